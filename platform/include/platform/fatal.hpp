@@ -1,0 +1,40 @@
+// The process-wide fatal-error hook: every failure the bridge cannot go on from ends here.
+#pragma once
+
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// What a fatal error hands to the hook: its message when it has one, and where it was raised.
+struct Failure {
+  std::optional<std::string> message;  // nothing when the payload is not text
+  std::string file;
+  unsigned line = 0;
+};
+
+// A hook never returns: it ends the process.
+using FatalHook = void (*)(const Failure&);
+
+// Replaces the hook for the rest of the process. Before any hook is set, a fatal error is
+// written to standard error and the process ends with status 101.
+void set_fatal_hook(FatalHook hook);
+
+// Raises a fatal error with a text message at the caller's source location.
+[[noreturn]] void fatal(std::string_view message,
+                        std::source_location where = std::source_location::current());
+
+// Raises a fatal error whose payload is not text (an exception of unknown type, say).
+[[noreturn]] void fatal_unknown(std::source_location where = std::source_location::current());
+
+// Raises a fatal error for the exception currently being handled: its what() text for a
+// std::exception, no text otherwise. Call only inside a catch block.
+[[noreturn]] void fatal_current_exception(
+    std::source_location where = std::source_location::current());
+
+// Exit status of a fatal error raised before the crash handler is installed.
+inline constexpr int kEarlyFatalStatus = 101;
+
+}  // namespace platform

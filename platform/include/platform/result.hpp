@@ -1,0 +1,47 @@
+// A value or an error: the return type of every fallible operation of the bridge.
+#pragma once
+
+#include <cassert>
+#include <utility>
+#include <variant>
+
+namespace platform {
+
+// Tag that builds the error side of a Result, so that T and E may be the same type.
+template <class E>
+struct Err {
+  E value;
+};
+template <class E>
+Err(E) -> Err<E>;
+
+template <class T, class E>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
+  template <class F>
+  Result(Err<F> err) : v_(std::in_place_index<1>, std::move(err.value)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { assert(ok()); return std::get<0>(v_); }
+  const T& value() const& { assert(ok()); return std::get<0>(v_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  E& error() & { assert(!ok()); return std::get<1>(v_); }
+  const E& error() const& { assert(!ok()); return std::get<1>(v_); }
+  E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, E> v_;
+};
+
+// The success value of operations that yield nothing.
+using Unit = std::monostate;
+
+}  // namespace platform

@@ -1,0 +1,51 @@
+// The process-wide fatal-error hook and its default: report on standard error, status 101.
+#include "platform/fatal.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+
+namespace platform {
+namespace {
+
+std::atomic<FatalHook> g_hook{nullptr};
+
+[[noreturn]] void default_hook(const Failure& f) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "fatal error at %s:%u: %s\n", f.file.c_str(), f.line,
+               f.message ? f.message->c_str() : "Unknown panic");
+  std::fflush(stderr);
+  _exit(kEarlyFatalStatus);
+}
+
+[[noreturn]] void raise(Failure f) {
+  if (FatalHook hook = g_hook.load()) hook(f);
+  // A hook must not return; should one do so all the same, the default ends the process.
+  default_hook(f);
+}
+
+}  // namespace
+
+void set_fatal_hook(FatalHook hook) { g_hook.store(hook); }
+
+void fatal(std::string_view message, std::source_location where) {
+  raise(Failure{std::string(message), where.file_name(), where.line()});
+}
+
+void fatal_unknown(std::source_location where) {
+  raise(Failure{std::nullopt, where.file_name(), where.line()});
+}
+
+void fatal_current_exception(std::source_location where) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    fatal(e.what(), where);
+  } catch (...) {
+    fatal_unknown(where);
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,188 @@
+// The ROS 1 node: start with a bounded master check, and parameter reads through the master API
+// so that an absent parameter is told apart from a failed call.
+#include "ros_interface/ros1.hpp"
+
+#include <cstdlib>
+#include <memory>
+
+#include <ros/init.h>
+#include <ros/master.h>
+#include <ros/names.h>
+#include <ros/network.h>
+#include <ros/spinner.h>
+#include <ros/this_node.h>
+#include <xmlrpcpp/XmlRpcValue.h>
+
+#include "platform/text.hpp"
+
+namespace ros_interface {
+namespace {
+
+using XmlRpc::XmlRpcValue;
+
+// Master calls that wait for the master give up after this long instead of retrying forever.
+const ros::WallDuration kMasterRetryTimeout(3.0);
+
+// Subscription callbacks run on this spinner's thread; it lives as long as the node.
+std::unique_ptr<ros::AsyncSpinner> g_spinner;
+
+// The master URI the library will use: a `__master:=` remapping, else ROS_MASTER_URI.
+std::string master_uri(const std::vector<std::string>& args) {
+  constexpr std::string_view kRemap = "__master:=";
+  for (const auto& a : args) {
+    if (std::string_view(a).starts_with(kRemap)) return a.substr(kRemap.size());
+  }
+  const char* env = std::getenv("ROS_MASTER_URI");
+  return env ? env : "";
+}
+
+const char* type_name(XmlRpcValue::Type t) {
+  switch (t) {
+    case XmlRpcValue::TypeBoolean: return "boolean";
+    case XmlRpcValue::TypeInt: return "int";
+    case XmlRpcValue::TypeDouble: return "double";
+    case XmlRpcValue::TypeString: return "string";
+    case XmlRpcValue::TypeDateTime: return "datetime";
+    case XmlRpcValue::TypeBase64: return "base64";
+    case XmlRpcValue::TypeArray: return "array";
+    case XmlRpcValue::TypeStruct: return "struct";
+    case XmlRpcValue::TypeInvalid: break;
+  }
+  return "invalid";
+}
+
+// Why a master call failed: the master's own status when it answered, else the transport.
+std::string call_failure(const char* method, XmlRpcValue& response) {
+  if (response.getType() == XmlRpcValue::TypeArray && response.size() >= 2 &&
+      response[0].getType() == XmlRpcValue::TypeInt &&
+      response[1].getType() == XmlRpcValue::TypeString) {
+    return std::string("XML-RPC call [") + method + "] returned an error (" +
+           std::to_string(static_cast<int>(response[0])) +
+           "): " + static_cast<std::string&>(response[1]);
+  }
+  return std::string("XML-RPC call [") + method + "] to the ROS master at [" +
+         ros::master::getURI() + "] failed";
+}
+
+RosResult<XmlRpcValue> fetch_param(std::string_view node_name, std::string_view name) {
+  const std::string full = "/" + std::string(node_name) + "/" + std::string(name);
+  std::string resolved;
+  try {
+    resolved = ros::names::resolve(full);
+  } catch (const ros::InvalidNameException&) {
+    return platform::Err{InterfaceError::ros_error("Invalid parameter name format")};
+  }
+
+  XmlRpcValue args, response, payload;
+  args[0] = ros::this_node::getName();
+  args[1] = resolved;
+  // One attempt each: the master answered a moment ago, and a failure must not turn into a wait.
+  if (!ros::master::execute("hasParam", args, response, payload, false)) {
+    return platform::Err{InterfaceError::ros_error(call_failure("hasParam", response))};
+  }
+  if (payload.getType() != XmlRpcValue::TypeBoolean) {
+    return platform::Err{InterfaceError::ros_error(
+        "XML-RPC call [hasParam] returned a " + std::string(type_name(payload.getType())) +
+        " instead of a boolean")};
+  }
+  if (!static_cast<bool&>(payload)) {
+    return platform::Err{InterfaceError::parameter_not_found(std::string(name))};
+  }
+
+  XmlRpcValue value;
+  if (!ros::master::execute("getParam", args, response, value, false)) {
+    return platform::Err{InterfaceError::ros_error(call_failure("getParam", response))};
+  }
+  return value;
+}
+
+InterfaceError type_mismatch(std::string_view node_name, std::string_view name,
+                             const char* expected, const XmlRpcValue& value) {
+  return InterfaceError::ros_error("Parameter [/" + std::string(node_name) + "/" +
+                                   std::string(name) + "] has the wrong type: expected " +
+                                   expected + ", found " + type_name(value.getType()));
+}
+
+}  // namespace
+
+InterfaceError InterfaceError::ros_error(std::string description) {
+  return InterfaceError(Kind::RosError, std::move(description));
+}
+
+InterfaceError InterfaceError::parameter_not_found(std::string name) {
+  return InterfaceError(Kind::ParameterNotFound, std::move(name));
+}
+
+std::string InterfaceError::debug() const {
+  const char* variant = kind_ == Kind::RosError ? "RosError" : "ParameterNotFound";
+  return std::string(variant) + "(" + platform::debug_quoted(text_) + ")";
+}
+
+RosResult<platform::Unit> start_node(const std::string& node_name,
+                                     const std::vector<std::string>& args) {
+  // roscpp aborts the process on a missing or malformed master URI; report those instead.
+  const std::string uri = master_uri(args);
+  if (uri.empty()) {
+    return platform::Err{InterfaceError::ros_error(
+        "ROS_MASTER_URI is not defined in the environment")};
+  }
+  std::string host;
+  uint32_t port = 0;
+  if (!ros::network::splitURI(uri, host, port)) {
+    return platform::Err{InterfaceError::ros_error("Couldn't parse the master URI [" + uri +
+                                                   "] into a host:port pair")};
+  }
+
+  std::vector<std::string> owned = args;
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  int argc = static_cast<int>(argv.size());
+  try {
+    ros::init(argc, argv.data(), node_name, ros::init_options::NoSigintHandler);
+  } catch (const ros::Exception& e) {
+    return platform::Err{InterfaceError::ros_error(e.what())};
+  }
+
+  ros::master::setRetryTimeout(kMasterRetryTimeout);
+  if (!ros::master::check()) {
+    return platform::Err{
+        InterfaceError::ros_error("Could not contact the ROS master at [" + uri + "]")};
+  }
+  try {
+    ros::start();
+  } catch (const ros::Exception& e) {
+    return platform::Err{InterfaceError::ros_error(e.what())};
+  }
+  g_spinner = std::make_unique<ros::AsyncSpinner>(1);
+  g_spinner->start();
+  return platform::Unit{};
+}
+
+template <>
+RosResult<bool> get_param<bool>(std::string_view node_name, std::string_view name) {
+  auto value = fetch_param(node_name, name);
+  if (!value) return platform::Err{std::move(value).error()};
+  XmlRpcValue& v = *value;
+  if (v.getType() == XmlRpcValue::TypeBoolean) return static_cast<bool>(static_cast<bool&>(v));
+  if (v.getType() == XmlRpcValue::TypeString) {
+    const auto& s = static_cast<std::string&>(v);
+    if (s == "true") return true;
+    if (s == "false") return false;
+    return platform::Err{InterfaceError::ros_error(
+        "Parameter [/" + std::string(node_name) + "/" + std::string(name) +
+        "] has the wrong type: expected a boolean, found the string " +
+        platform::debug_quoted(s))};
+  }
+  return platform::Err{type_mismatch(node_name, name, "a boolean", v)};
+}
+
+template <>
+RosResult<std::string> get_param<std::string>(std::string_view node_name, std::string_view name) {
+  auto value = fetch_param(node_name, name);
+  if (!value) return platform::Err{std::move(value).error()};
+  XmlRpcValue& v = *value;
+  if (v.getType() == XmlRpcValue::TypeString) return static_cast<std::string&>(v);
+  return platform::Err{type_mismatch(node_name, name, "a string", v)};
+}
+
+}  // namespace ros_interface

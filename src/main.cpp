@@ -1,0 +1,77 @@
+// Process entry and top-level flow of the bridge: runtime, handlers, node start, parameters and
+// the one WebSocket link.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <ros/console.h>
+
+#include "catalogue.hpp"
+#include "params.hpp"
+#include "platform/console.hpp"
+#include "platform/fatal.hpp"
+#include "platform/interrupt.hpp"
+#include "platform/runtime.hpp"
+#include "ros_interface/ros1.hpp"
+#include "vant_panic/vant_panic.hpp"
+#include "ws_handler.hpp"
+#include "ws_url.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kNodeName = "pelmar_bridge";
+constexpr int kInterruptedStatus = 255;
+
+// Ends the process at once: no queue is drained and nothing is unregistered from the master.
+void on_interrupt() {
+  std::fflush(stdout);
+  _exit(kInterruptedStatus);
+}
+
+asio::awaitable<void> top_level_flow(platform::Handle rt, std::vector<std::string> args) {
+  if (auto installed = platform::install_interrupt_handler(on_interrupt); !installed) {
+    platform::fatal("Error setting Ctrl-C handler: " + installed.error().debug());
+  }
+  vant_panic::install_crash_handler(catalogue::select_language);
+
+  platform::print_empty_line();
+  platform::print_green_line(catalogue::message_text("ros-init-start"));
+  auto params = co_await ros_interface::init_node<Params>(rt, kNodeName, std::move(args),
+                                                          &Params::load);
+  if (!params) platform::fatal(params.error().debug());
+  platform::print_green_line(catalogue::message_text("ros-init-finish"));
+  platform::print_empty_line();
+
+  // The URL may carry credentials; the log shows it with the password masked.
+  const Params shown{params->read_only, ws_url::redact_password(params->url)};
+  ROS_INFO("Loaded param %s", shown.debug().c_str());
+  platform::print_empty_line();
+
+  co_await ws_handler::run_ws_link(rt, params->url, params->read_only);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A write to a connection whose peer has gone must fail with an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::optional<platform::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    platform::fatal(std::string("Failed building the Runtime: ") + e.what());
+  }
+
+  runtime->block_on(top_level_flow(runtime->handle(), std::vector<std::string>(argv, argv + argc)));
+  runtime->shutdown();
+  std::fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,272 @@
+"""Real peers for end-to-end tests: a private rosmaster, WebSocket servers, and the bridge binary.
+
+Every process a test starts is stopped by its PID; the master listens on a free loopback port.
+"""
+import asyncio
+import os
+import queue
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+import xmlrpc.client
+from pathlib import Path
+
+import pytest
+import websockets
+
+ROOT = Path(__file__).resolve().parents[2]
+BRIDGE = os.environ.get("PELMAR_BRIDGE_BIN") or str(ROOT / "build" / "test" / "pelmar_bridge")
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def strip_ansi(text):
+    return ANSI.sub("", text)
+
+
+def stop_process(proc, timeout=10):
+    """Stops a child by its PID: SIGTERM, then SIGKILL."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+class Master:
+    def __init__(self, log_dir):
+        self.port = free_port()
+        self.uri = f"http://127.0.0.1:{self.port}/"
+        self.proc = subprocess.Popen(
+            ["rosmaster", "--core", "-p", str(self.port), "-w", "2"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env={**os.environ, "ROS_LOG_DIR": str(log_dir)})
+        self.api = xmlrpc.client.ServerProxy(self.uri)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                self.api.getPid("/test")
+                return
+            except OSError:
+                if time.monotonic() > deadline or self.proc.poll() is not None:
+                    stop_process(self.proc)
+                    raise RuntimeError("rosmaster did not come up")
+                time.sleep(0.05)
+
+    def set_param(self, name, value):
+        code, msg, _ = self.api.setParam("/test", name, value)
+        assert code == 1, msg
+
+    def clear_params(self, namespace):
+        self.api.deleteParam("/test", namespace)  # an absent namespace is fine
+
+    def stop(self):
+        stop_process(self.proc)
+
+
+@pytest.fixture(scope="session")
+def master(tmp_path_factory):
+    m = Master(tmp_path_factory.mktemp("rosmaster-log"))
+    yield m
+    m.stop()
+
+
+@pytest.fixture
+def params(master):
+    """The parameter server as the bridge reads it, emptied before and after each test."""
+    for ns in ("/pelmar_bridge", "/robot1", "/robot2"):
+        master.clear_params(ns)
+    yield master
+    for ns in ("/pelmar_bridge", "/robot1", "/robot2"):
+        master.clear_params(ns)
+
+
+@pytest.fixture
+def bridge_env(master, tmp_path):
+    """A clean environment for the bridge: the private master, no language or colour choices."""
+    env = {k: v for k, v in os.environ.items()
+           if not (k.startswith(("LC_", "ROS_", "VANT_")) or
+                   k in ("LANG", "LANGUAGE", "NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE"))}
+    env.update(ROS_MASTER_URI=master.uri, ROS_HOSTNAME="127.0.0.1",
+               ROS_LOG_DIR=str(tmp_path / "roslog"), ROS_HOME=str(tmp_path / "roshome"))
+    return env
+
+
+class Bridge:
+    """The bridge binary (or `command`) as a child process; its output lines are collected as
+    they come."""
+
+    def __init__(self, env, args=(), command=None):
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(command or [BRIDGE, *args], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines = {"stdout": queue.Queue(), "stderr": queue.Queue()}
+        self.text = {"stdout": [], "stderr": []}
+        self.readers = [threading.Thread(target=self._read, args=(name, stream), daemon=True)
+                        for name, stream in (("stdout", self.proc.stdout),
+                                             ("stderr", self.proc.stderr))]
+        for r in self.readers:
+            r.start()
+
+    def _read(self, name, stream):
+        for raw in iter(stream.readline, b""):
+            line = raw.decode("utf-8", "replace")
+            self.text[name].append(line)
+            self.lines[name].put(strip_ansi(line.rstrip("\n")))
+
+    def wait_for_line(self, needle, stream="stdout", timeout=15):
+        """Waits until a line of `stream` contains `needle`; returns that line."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no line with {needle!r} on {stream} within {timeout}s:\n"
+                                     + "".join(self.text[stream]))
+            try:
+                line = self.lines[stream].get(timeout=left)
+            except queue.Empty:
+                continue
+            if needle in line:
+                return line
+
+    def wait(self, timeout=30):
+        """Waits for the exit; returns (status, stdout, stderr) with colour kept."""
+        try:
+            status = self.proc.wait(timeout)
+        finally:
+            stop_process(self.proc)
+        self.elapsed = time.monotonic() - self.started
+        for r in self.readers:
+            r.join(5)
+        return status, "".join(self.text["stdout"]), "".join(self.text["stderr"])
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None and sig != signal.SIGTERM:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
+        stop_process(self.proc)
+
+
+@pytest.fixture
+def bridges():
+    """Starts bridges for a test and stops any still running at its end."""
+    started = []
+
+    def start(env, args=(), command=None):
+        b = Bridge(env, args, command)
+        started.append(b)
+        return b
+
+    yield start
+    for b in started:
+        b.stop()
+
+
+class WsServer:
+    """A WebSocket server from the websockets library, on its own thread and event loop."""
+
+    def __init__(self):
+        self.paths = []
+        self.connected = threading.Event()
+        self._ready = threading.Event()
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        assert self._ready.wait(10), "WebSocket server did not start"
+
+    def _run(self):
+        asyncio.set_event_loop(self._loop)
+        self._loop.run_until_complete(self._main())
+
+    async def _main(self):
+        self._stop = asyncio.Event()
+
+        async def handler(ws, *_):
+            self.paths.append(ws.path)
+            self.connected.set()
+            try:
+                async for _ in ws:
+                    pass
+            except websockets.ConnectionClosed:
+                pass
+
+        async with websockets.serve(handler, "127.0.0.1", 0) as server:
+            self.port = server.sockets[0].getsockname()[1]
+            self._ready.set()
+            await self._stop.wait()
+
+    def close(self):
+        self._loop.call_soon_threadsafe(self._stop.set)
+        self._thread.join(10)
+
+
+@pytest.fixture
+def ws_server():
+    s = WsServer()
+    yield s
+    s.close()
+
+
+class SilentServer:
+    """Accepts TCP connections and never answers; notes when each peer closes its socket."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen()
+        self.port = self.sock.getsockname()[1]
+        self.accepted_at = None
+        self.closed_at = None
+        self.received = b""
+        self._closing = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        try:
+            conn, _ = self.sock.accept()
+        except OSError:
+            return
+        self.accepted_at = time.monotonic()
+        conn.settimeout(0.2)
+        with conn:
+            while not self._closing:
+                try:
+                    data = conn.recv(4096)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    self.closed_at = time.monotonic()
+                    return
+                self.received += data
+
+    def close(self):
+        self._closing = True
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)  # wakes a pending accept
+        except OSError:
+            pass
+        self.sock.close()
+        self._thread.join(10)
+
+
+@pytest.fixture
+def silent_server():
+    s = SilentServer()
+    yield s
+    s.close()
