@@ -62,6 +62,8 @@ asio::awaitable<void> top_level_flow(platform::Handle rt, std::vector<std::strin
 int main(int argc, char** argv) {
   // A write to a connection whose peer has gone must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // An exception that escapes any thread is a fatal error like any other.
+  platform::route_terminate_to_fatal();
 
   std::optional<platform::Runtime> runtime;
   try {

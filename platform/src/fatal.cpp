@@ -20,15 +20,29 @@ std::atomic<FatalHook> g_hook{nullptr};
   _exit(kEarlyFatalStatus);
 }
 
-[[noreturn]] void raise(Failure f) {
-  if (FatalHook hook = g_hook.load()) hook(f);
-  // A hook must not return; should one do so all the same, the default ends the process.
-  default_hook(f);
+[[noreturn]] void on_terminate() {
+  if (std::current_exception()) fatal_current_exception();
+  fatal("terminate called without an active exception");
 }
 
 }  // namespace
 
+// Every fatal error enters the hook here; its name marks where a crash's call stack begins.
+extern "C" [[noreturn, gnu::noinline]] void platform_raise_fatal(const Failure* f) {
+  if (FatalHook hook = g_hook.load()) hook(*f);
+  // A hook must not return; should one do so all the same, the default ends the process.
+  default_hook(*f);
+}
+
+namespace {
+
+[[noreturn]] void raise(Failure f) { platform_raise_fatal(&f); }
+
+}  // namespace
+
 void set_fatal_hook(FatalHook hook) { g_hook.store(hook); }
+
+void route_terminate_to_fatal() { std::set_terminate(on_terminate); }
 
 void fatal(std::string_view message, std::source_location where) {
   raise(Failure{std::string(message), where.file_name(), where.line()});

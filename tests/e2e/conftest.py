@@ -19,6 +19,8 @@ import websockets
 
 ROOT = Path(__file__).resolve().parents[2]
 BRIDGE = os.environ.get("PELMAR_BRIDGE_BIN") or str(ROOT / "build" / "test" / "pelmar_bridge")
+# Test-only program built beside the bridge: raises fatal errors under the real crash handler.
+CRASH_TRIGGER = str(Path(BRIDGE).parent / "crash_trigger")
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
@@ -93,11 +95,14 @@ def params(master):
 
 @pytest.fixture
 def bridge_env(master, tmp_path):
-    """A clean environment for the bridge: the private master, no language or colour choices."""
+    """A clean environment for the bridge: the private master, no language or colour choices,
+    crash reports in the test's own TMPDIR."""
     env = {k: v for k, v in os.environ.items()
            if not (k.startswith(("LC_", "ROS_", "VANT_")) or
                    k in ("LANG", "LANGUAGE", "NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE"))}
-    env.update(ROS_MASTER_URI=master.uri, ROS_HOSTNAME="127.0.0.1",
+    reports = tmp_path / "reports"
+    reports.mkdir()
+    env.update(ROS_MASTER_URI=master.uri, ROS_HOSTNAME="127.0.0.1", TMPDIR=str(reports),
                ROS_LOG_DIR=str(tmp_path / "roslog"), ROS_HOME=str(tmp_path / "roshome"))
     return env
 

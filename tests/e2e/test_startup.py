@@ -134,7 +134,7 @@ def test_node_in_a_namespace_reads_the_absolute_parameters(params, bridge_env, b
 def test_parameter_of_wrong_type_is_fatal(params, bridge_env, bridges, name, value, error):
     params.set_param(f"/pelmar_bridge/{name}", value)
     status, out, err = bridges(bridge_env).wait()
-    assert status != 0
+    assert status == 1  # the crash handler ends it
     assert error in err
     assert ENGLISH[1] not in out
 
@@ -151,7 +151,7 @@ def test_no_master_stops_after_the_start_line(bridge_env, bridges, master_uri, e
         bridge_env["ROS_MASTER_URI"] = master_uri.format(port=port)
     b = bridges(bridge_env)
     status, out, err = b.wait()
-    assert status != 0
+    assert status == 1
     assert out.splitlines()[-1] == ENGLISH[0]
     assert f'RosError("{error.format(port=port)}")' in err
     assert b.elapsed < 10

@@ -34,6 +34,20 @@ void set_fatal_hook(FatalHook hook);
 [[noreturn]] void fatal_current_exception(
     std::source_location where = std::source_location::current());
 
+// Raises a fatal error with `message` when `condition` does not hold.
+inline void expect(bool condition, std::string_view message,
+                   std::source_location where = std::source_location::current()) {
+  if (!condition) fatal(message, where);
+}
+
+// Routes exceptions that escape any thread to the fatal-error hook: std::terminate reports the
+// exception's what() text, or no text for an exception of another type.
+void route_terminate_to_fatal();
+
+// The symbol every fatal error passes through on its way to the hook. A call stack captured by
+// the hook starts here, leaving out the handling machinery above it.
+inline constexpr const char* kFatalEntrySymbol = "platform_raise_fatal";
+
 // Exit status of a fatal error raised before the crash handler is installed.
 inline constexpr int kEarlyFatalStatus = 101;
 

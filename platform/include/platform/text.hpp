@@ -9,6 +9,9 @@ namespace platform {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // An environment variable as the bridge distinguishes it: unset, set to valid UTF-8 text, or
 // set to bytes that are not UTF-8.
 struct EnvVar {
