@@ -44,15 +44,15 @@ void set_fatal_hook(FatalHook hook) { g_hook.store(hook); }
 
 void route_terminate_to_fatal() { std::set_terminate(on_terminate); }
 
-void fatal(std::string_view message, std::source_location where) {
+void fatal(std::string_view message, SourceLocation where) {
   raise(Failure{std::string(message), where.file_name(), where.line()});
 }
 
-void fatal_unknown(std::source_location where) {
+void fatal_unknown(SourceLocation where) {
   raise(Failure{std::nullopt, where.file_name(), where.line()});
 }
 
-void fatal_current_exception(std::source_location where) {
+void fatal_current_exception(SourceLocation where) {
   try {
     throw;
   } catch (const std::exception& e) {

@@ -19,8 +19,10 @@ import websockets
 
 ROOT = Path(__file__).resolve().parents[2]
 BRIDGE = os.environ.get("PELMAR_BRIDGE_BIN") or str(ROOT / "build" / "test" / "pelmar_bridge")
-# Test-only program built beside the bridge: raises fatal errors under the real crash handler.
+# Test-only programs built beside the bridge: one raises fatal errors under the real crash
+# handler, the other runs one ROS-side task against stdin and stdout.
 CRASH_TRIGGER = str(Path(BRIDGE).parent / "crash_trigger")
+ROS_SIDE_HARNESS = str(Path(BRIDGE).parent / "ros_side_harness")
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
@@ -83,6 +85,24 @@ def master(tmp_path_factory):
     m.stop()
 
 
+@pytest.fixture(scope="session")
+def rospy_node(master):
+    """This test process as a rospy node on the private master (rospy allows one per process)."""
+    import rospy
+    os.environ["ROS_MASTER_URI"] = master.uri
+    os.environ["ROS_HOSTNAME"] = "127.0.0.1"
+    rospy.init_node("e2e_peer", anonymous=True, disable_signals=True)
+    return rospy
+
+
+def wait_until(condition, timeout=15, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
 @pytest.fixture
 def params(master):
     """The parameter server as the bridge reads it, emptied before and after each test."""
@@ -111,9 +131,10 @@ class Bridge:
     """The bridge binary (or `command`) as a child process; its output lines are collected as
     they come."""
 
-    def __init__(self, env, args=(), command=None):
+    def __init__(self, env, args=(), command=None, stdin=False):
         self.started = time.monotonic()
-        self.proc = subprocess.Popen(command or [BRIDGE, *args], env=env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(command or [BRIDGE, *args], env=env,
+                                     stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = {"stdout": queue.Queue(), "stderr": queue.Queue()}
         self.text = {"stdout": [], "stderr": []}
@@ -128,6 +149,14 @@ class Bridge:
             line = raw.decode("utf-8", "replace")
             self.text[name].append(line)
             self.lines[name].put(strip_ansi(line.rstrip("\n")))
+
+    def next_line(self, stream="stdout", timeout=15):
+        """The next line of `stream`, colour removed."""
+        try:
+            return self.lines[stream].get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"no further line on {stream} within {timeout}s:\n"
+                                 + "".join(self.text[stream])) from None
 
     def wait_for_line(self, needle, stream="stdout", timeout=15):
         """Waits until a line of `stream` contains `needle`; returns that line."""
@@ -170,8 +199,8 @@ def bridges():
     """Starts bridges for a test and stops any still running at its end."""
     started = []
 
-    def start(env, args=(), command=None):
-        b = Bridge(env, args, command)
+    def start(env, args=(), command=None, stdin=False):
+        b = Bridge(env, args, command, stdin)
         started.append(b)
         return b
 

@@ -8,6 +8,29 @@
 
 namespace platform {
 
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// For compilers whose standard library lacks std::source_location (clang 14 with libstdc++ 12,
+// used for fuzzing): the same interface from the builtins both compilers have.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    SourceLocation l;
+    l.file_ = file;
+    l.line_ = line;
+    return l;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
+#endif
+
 // What a fatal error hands to the hook: its message when it has one, and where it was raised.
 struct Failure {
   std::optional<std::string> message;  // nothing when the payload is not text
@@ -24,19 +47,19 @@ void set_fatal_hook(FatalHook hook);
 
 // Raises a fatal error with a text message at the caller's source location.
 [[noreturn]] void fatal(std::string_view message,
-                        std::source_location where = std::source_location::current());
+                        SourceLocation where = SourceLocation::current());
 
 // Raises a fatal error whose payload is not text (an exception of unknown type, say).
-[[noreturn]] void fatal_unknown(std::source_location where = std::source_location::current());
+[[noreturn]] void fatal_unknown(SourceLocation where = SourceLocation::current());
 
 // Raises a fatal error for the exception currently being handled: its what() text for a
 // std::exception, no text otherwise. Call only inside a catch block.
 [[noreturn]] void fatal_current_exception(
-    std::source_location where = std::source_location::current());
+    SourceLocation where = SourceLocation::current());
 
 // Raises a fatal error with `message` when `condition` does not hold.
 inline void expect(bool condition, std::string_view message,
-                   std::source_location where = std::source_location::current()) {
+                   SourceLocation where = SourceLocation::current()) {
   if (!condition) fatal(message, where);
 }
 

@@ -66,7 +66,7 @@ class Runtime {
 // Spawns a detached task. An exception that escapes it is a fatal error; it is never dropped.
 template <class Executor, class T>
 void spawn(const Executor& ex, asio::awaitable<T> task,
-           std::source_location where = std::source_location::current()) {
+           SourceLocation where = SourceLocation::current()) {
   asio::co_spawn(ex, std::move(task), [where](std::exception_ptr e, auto&&...) {
     if (!e) return;
     try {
