@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // An exception that escapes any thread is a fatal error like any other.
   platform::route_terminate_to_fatal();
+  // Log lines reach a pipe or a log file as they happen, not when a buffer fills.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   std::optional<platform::Runtime> runtime;
   try {

@@ -1,6 +1,7 @@
 // The connection attempt under one time limit, and the link that runs on the connection.
 #include "ws_handler.hpp"
 
+#include <atomic>
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,11 +10,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <ros/console.h>
 
+#include "frame_limit.hpp"
+#include "platform/async_mutex.hpp"
+#include "platform/channel.hpp"
 #include "platform/fatal.hpp"
+#include "ros_handler.hpp"
 #include "ws_url.hpp"
 
 namespace ws_handler {
@@ -26,7 +32,37 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 using Strand = asio::strand<asio::io_context::executor_type>;
-using WsStream = websocket::stream<beast::tcp_stream>;
+using WsStream = websocket::stream<FrameLimitedStream<beast::tcp_stream>>;
+using ros_handler::ByteMessage;
+using Signal = platform::Unit;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kMaxMessageBytes = 64ull << 20;  // a longer message is a read error
+constexpr std::uint64_t kMaxFrameBytes = 16ull << 20;    // a longer frame is a read error
+constexpr std::chrono::seconds kPingPeriod{2};
+constexpr std::chrono::seconds kWatchdogPeriod{1};
+constexpr std::chrono::seconds kInactivityLimit{5};
+constexpr std::size_t kQueueCapacity = 1;  // upstream, downstream and end-of-link
+
+// The time of the last binary message or pong from the server. Written by the reader task only,
+// read by the watchdog only; a read sees the newest complete value.
+class ActivityCell {
+ public:
+  ActivityCell() { touch(); }
+  void touch() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  Clock::time_point last() const {
+    return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed)));
+  }
+
+ private:
+  std::atomic<Clock::rep> last_;
+};
+
+// The write half: every message or ping is sent under this lock, flush included.
+struct WriteHalf {
+  std::shared_ptr<WsStream> ws;
+  platform::AsyncMutex lock;
+};
 
 struct Connection {
   enum class Outcome { Connected, Failed, TimedOut };
@@ -38,7 +74,8 @@ struct Connection {
 // State of one connection attempt, shared with the deadline timer's handler. Everything in it
 // is touched only on `strand`.
 struct Attempt {
-  explicit Attempt(Strand s) : strand(s), resolver(s), ws(std::make_unique<WsStream>(s)), timer(s) {}
+  explicit Attempt(Strand s)
+      : strand(s), resolver(s), ws(std::make_unique<WsStream>(kMaxFrameBytes, s)), timer(s) {}
   Strand strand;
   tcp::resolver resolver;
   std::unique_ptr<WsStream> ws;
@@ -94,10 +131,136 @@ asio::awaitable<Connection> connect(platform::Handle rt, const std::string& url)
                                     asio::use_awaitable);
 }
 
+// Tick times of an interval timer: start plus whole periods; a tick already due fires at once,
+// so ticks missed while busy are delivered one after the other until caught up.
+class Interval {
+ public:
+  Interval(const asio::any_io_executor& ex, Clock::duration period)
+      : timer_(ex), period_(period), next_(Clock::now()) {}
+  asio::awaitable<void> tick() {
+    timer_.expires_at(next_);
+    next_ += period_;
+    co_await timer_.async_wait(asio::use_awaitable);
+  }
+
+ private:
+  asio::steady_timer timer_;
+  Clock::duration period_;
+  Clock::time_point next_;
+};
+
+// Signals the end of the link; whether anyone still waits for it does not matter.
+asio::awaitable<void> end_link(platform::Sender<Signal>& end) { (void)co_await end.send(Signal{}); }
+
+asio::awaitable<void> reader_task(std::shared_ptr<WsStream> ws,
+                                  platform::Sender<ByteMessage> upstream,
+                                  std::shared_ptr<ActivityCell> activity,
+                                  platform::Sender<Signal> end) {
+  // Pongs arrive through the control callback while a read is in progress.
+  ws->control_callback([activity](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) activity->touch();
+  });
+  for (;;) {
+    // Read straight into the message that goes into the queue: no copy on this side.
+    ByteMessage message;
+    auto buffer = asio::dynamic_buffer(message);
+    error_code ec;
+    co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == websocket::error::closed) {
+      ROS_WARN("WebSocket received Close frame");
+      break;
+    }
+    if (ec) {
+      ROS_WARN("WebSocket receive error, connection likely closed");
+      break;
+    }
+    if (!ws->got_binary()) continue;  // text messages are not ours to relay
+    (void)co_await upstream.send(std::move(message));  // no receiver: the message is dropped
+    activity->touch();
+  }
+  ws->control_callback();
+  ROS_WARN("WebSocket read stream closed");
+  co_await end_link(end);
+}
+
+asio::awaitable<void> writer_task(platform::Receiver<ByteMessage> downstream,
+                                  std::shared_ptr<WriteHalf> out, platform::Sender<Signal> end) {
+  while (std::optional<ByteMessage> message = co_await downstream.recv()) {
+    auto guard = co_await out->lock.lock();
+    error_code ec;
+    out->ws->binary(true);
+    co_await out->ws->async_write(asio::buffer(*message),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      ROS_ERROR("WebSocket send error: %s", ec.message().c_str());
+      co_await end_link(end);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> ping_task(std::shared_ptr<WriteHalf> out, platform::Sender<Signal> end) {
+  Interval interval(co_await asio::this_coro::executor, kPingPeriod);
+  for (;;) {
+    co_await interval.tick();
+    auto guard = co_await out->lock.lock();
+    error_code ec;
+    co_await out->ws->async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      ROS_ERROR("WebSocket ping error: %s", ec.message().c_str());
+      co_await end_link(end);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> watchdog_task(std::shared_ptr<ActivityCell> activity,
+                                    platform::Sender<Signal> end) {
+  Interval interval(co_await asio::this_coro::executor, kWatchdogPeriod);
+  for (;;) {
+    co_await interval.tick();
+    const auto now = Clock::now();
+    const auto last = activity->last();
+    const auto idle = now > last ? now - last : Clock::duration::zero();
+    if (idle > kInactivityLimit) {
+      ROS_ERROR("WebSocket timeout: no activity for %llds",
+                static_cast<long long>(kInactivityLimit.count()));
+      co_await end_link(end);
+      co_return;
+    }
+  }
+}
+
+// Runs the link on an established connection until a task reports its end.
+asio::awaitable<void> run_link(platform::Handle rt, std::unique_ptr<WsStream> connection,
+                               bool read_only) {
+  // The reader and the writers share the stream; every task that touches it runs on its strand.
+  const auto strand = connection->get_executor();
+  std::shared_ptr<WsStream> ws = std::move(connection);
+  ws->read_message_max(kMaxMessageBytes);
+  auto out = std::make_shared<WriteHalf>(WriteHalf{ws, {}});
+  auto [end_tx, end_rx] = platform::channel<Signal>(kQueueCapacity);
+  auto activity = std::make_shared<ActivityCell>();
+  auto [up_tx, up_rx] = platform::channel<ByteMessage>(kQueueCapacity);
+
+  platform::spawn(strand, reader_task(ws, std::move(up_tx), activity, end_tx));
+  platform::spawn(rt.workers, ros_handler::run_ws_up_publisher(rt, std::move(up_rx)));
+  if (!read_only) {
+    auto [down_tx, down_rx] = platform::channel<ByteMessage>(kQueueCapacity);
+    platform::spawn(rt.workers, ros_handler::run_ws_down_subscriber(rt, std::move(down_tx)));
+    platform::spawn(strand, writer_task(std::move(down_rx), out, end_tx));
+  }
+  platform::spawn(strand, ping_task(out, end_tx));
+  platform::spawn(rt.workers, watchdog_task(activity, end_tx));
+  { auto drop = std::move(end_tx); }  // only the tasks can end the link now
+
+  (void)co_await end_rx.recv();
+  ROS_ERROR("WebSocket disconnected");
+}
+
 }  // namespace
 
 asio::awaitable<void> run_ws_link(platform::Handle rt, std::string url, bool read_only) {
-  (void)read_only;  // used by the link once it runs
   Connection c = co_await connect(rt, url);
   switch (c.outcome) {
     case Connection::Outcome::Failed:
@@ -117,8 +280,7 @@ asio::awaitable<void> run_ws_link(platform::Handle rt, std::string url, bool rea
   beast::get_lowest_layer(*c.ws).socket().set_option(tcp::no_delay(true), ec);
   if (ec) platform::fatal("Failed to set TCP no-delay on the WebSocket connection: " + ec.message());
 
-  // The link tasks take over the connection here; until they exist the routine ends with it.
-  co_return;
+  co_await run_link(rt, std::move(c.ws), read_only);
 }
 
 }  // namespace ws_handler

@@ -177,8 +177,12 @@ class Bridge:
         """Waits for the exit; returns (status, stdout, stderr) with colour kept."""
         try:
             status = self.proc.wait(timeout)
-        finally:
+        except subprocess.TimeoutExpired:
             stop_process(self.proc)
+            for r in self.readers:
+                r.join(5)
+            raise AssertionError(f"still running after {timeout}s; output:\n"
+                                 + "".join(self.text["stdout"]) + "".join(self.text["stderr"]))
         self.elapsed = time.monotonic() - self.started
         for r in self.readers:
             r.join(5)
@@ -209,12 +213,36 @@ def bridges():
         b.stop()
 
 
-class WsServer:
-    """A WebSocket server from the websockets library, on its own thread and event loop."""
+class _RecordingProtocol(websockets.WebSocketServerProtocol):
+    """Notes every ping from the bridge, and answers it only while the test wants it to."""
+    server = None  # the WsServer, set per server
 
-    def __init__(self):
+    async def read_frame(self, max_size):
+        frame = await super().read_frame(max_size)
+        if frame.opcode == websockets.frames.Opcode.PING:
+            self.server.pings.append((time.monotonic(), bytes(frame.data)))
+        return frame
+
+    async def pong(self, data=b""):
+        if self.server.answer_pings:
+            self.server.pongs.append(time.monotonic())
+            await super().pong(data)
+
+
+class WsServer:
+    """A WebSocket server from the websockets library, on its own thread and event loop, driven
+    synchronously from the test: what the bridge sends is collected, what to send is called."""
+
+    def __init__(self, max_size=2 ** 27):
         self.paths = []
+        self.received = queue.Queue()
+        self.pings = []
+        self.pongs = []
+        self.answer_pings = True
         self.connected = threading.Event()
+        self.disconnected = threading.Event()
+        self.ws = None
+        self._max_size = max_size
         self._ready = threading.Event()
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -227,20 +255,45 @@ class WsServer:
 
     async def _main(self):
         self._stop = asyncio.Event()
+        protocol = type("Protocol", (_RecordingProtocol,), {"server": self})
 
         async def handler(ws, *_):
             self.paths.append(ws.path)
+            self.ws = ws
             self.connected.set()
             try:
-                async for _ in ws:
-                    pass
+                async for message in ws:
+                    self.received.put(message)
             except websockets.ConnectionClosed:
                 pass
+            finally:
+                self.disconnected.set()
 
-        async with websockets.serve(handler, "127.0.0.1", 0) as server:
+        async with websockets.serve(handler, "127.0.0.1", 0, create_protocol=protocol,
+                                    ping_interval=None, max_size=self._max_size) as server:
             self.port = server.sockets[0].getsockname()[1]
             self._ready.set()
             await self._stop.wait()
+
+    def call(self, coroutine_function, *args, timeout=60):
+        """Runs ws.<coroutine_function>(*args) on the server's loop and waits for it."""
+        assert self.connected.wait(15), "the bridge did not connect"
+        future = asyncio.run_coroutine_threadsafe(
+            getattr(self.ws, coroutine_function)(*args), self._loop)
+        return future.result(timeout)
+
+    def send(self, message):
+        self.call("send", message)
+
+    def write_raw(self, data, then_abort=False):
+        """Writes bytes on the connection below the WebSocket protocol."""
+        assert self.connected.wait(15), "the bridge did not connect"
+
+        def write():
+            self.ws.transport.write(data)
+            if then_abort:
+                self.ws.transport.abort()
+        self._loop.call_soon_threadsafe(write)
 
     def close(self):
         self._loop.call_soon_threadsafe(self._stop.set)

@@ -3,20 +3,29 @@ import re
 import subprocess
 import xmlrpc.client
 
-from conftest import BRIDGE, ROOT, strip_ansi
+from conftest import BRIDGE, ROOT, stop_process, strip_ansi
 
 RUN = str(ROOT / "scripts" / "run")
 
 
-def run_script(env, *args):
+def run_script(env, *args, server=None):
+    """Runs scripts/run; with a server, ends the link by closing it once the bridge connected."""
     env = {"PELMAR_BRIDGE_BIN": BRIDGE, **env}
-    return subprocess.run([RUN, *args], env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                          text=True, timeout=120)
+    proc = subprocess.Popen([RUN, *args], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        if server is not None:
+            assert server.connected.wait(60), "the bridge did not connect"
+            server.call("close")
+        out, err = proc.communicate(timeout=120)
+    finally:
+        stop_process(proc)
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
 
 def test_uses_the_running_master_and_sets_typed_parameters(params, bridge_env, ws_server):
     url = f"ws://127.0.0.1:{ws_server.port}/run?x=1"
-    r = run_script(bridge_env, url, "--read-only")
+    r = run_script(bridge_env, url, "--read-only", server=ws_server)
     assert r.returncode == 0, r.stderr
     out = strip_ansi(r.stdout)
     assert f'Loaded param Params {{ read_only: true, url: "{url}" }}' in out
@@ -28,7 +37,7 @@ def test_uses_the_running_master_and_sets_typed_parameters(params, bridge_env, w
 def test_starts_and_stops_a_private_master_when_none_answers(bridge_env, ws_server):
     bridge_env["ROS_MASTER_URI"] = "http://127.0.0.1:1/"
     url = f"ws://127.0.0.1:{ws_server.port}/"
-    r = run_script(bridge_env, url)
+    r = run_script(bridge_env, url, server=ws_server)
     assert r.returncode == 0, r.stderr
     started = re.search(r"starting a private one at (http://127\.0\.0\.1:\d+/)", r.stderr)
     assert started, r.stderr

@@ -94,7 +94,10 @@ def test_unusable_url_is_a_handshake_error(params, bridge_env, bridges, ws_serve
 def test_successful_connection_keeps_path_and_query(params, bridge_env, bridges, ws_server):
     url = f"ws://127.0.0.1:{ws_server.port}/robot/7?token=abc&x=%20y"
     params.set_param("/pelmar_bridge/url", url)
-    status, out, _ = bridges(bridge_env).wait()
+    b = bridges(bridge_env)
+    b.wait_for_line("Connected to:")
+    ws_server.call("close")  # the link lasts as long as the server keeps it
+    status, out, _ = b.wait()
     assert status == 0
     info_line(out, f"Connected to: {url} successfully")
     assert ws_server.paths == ["/robot/7?token=abc&x=%20y"]
@@ -102,7 +105,10 @@ def test_successful_connection_keeps_path_and_query(params, bridge_env, bridges,
 
 def test_password_in_url_is_masked_in_the_log(params, bridge_env, bridges, ws_server):
     params.set_param("/pelmar_bridge/url", f"ws://bridge:s3cret@127.0.0.1:{ws_server.port}/p")
-    status, out, err = bridges(bridge_env).wait()
+    b = bridges(bridge_env)
+    b.wait_for_line("Connected to:")
+    ws_server.call("close")
+    status, out, err = b.wait()
     assert status == 0
     shown = f"ws://bridge:***@127.0.0.1:{ws_server.port}/p"
     info_line(out, f'Loaded param Params {{ read_only: false, url: "{shown}" }}')

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -44,6 +45,20 @@ struct HandlerWaiter final : Waiter<R> {
                                boost::asio::execution::outstanding_work.tracked)) home;
 };
 
+// Completions decided under the channel's lock and run after it is released: completing a
+// waiter may destroy a suspended task (when its executor is shutting down), and that task's own
+// channel ends then lock their channels in turn.
+template <class T>
+struct Pending {
+  std::vector<std::pair<std::unique_ptr<Waiter<std::optional<T>>>, std::optional<T>>> receivers;
+  std::vector<std::pair<std::unique_ptr<Waiter<bool>>, bool>> senders;
+
+  void run() {
+    for (auto& [w, item] : receivers) w->complete(std::move(item));
+    for (auto& [w, ok] : senders) w->complete(ok);
+  }
+};
+
 template <class T>
 struct ChannelState {
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
@@ -56,13 +71,33 @@ struct ChannelState {
   std::deque<std::unique_ptr<Waiter<std::optional<T>>>> waiting_receivers;
   std::deque<std::pair<std::unique_ptr<Waiter<bool>>, T>> waiting_senders;
 
-  // After an item left the queue: the first waiting sender's item takes the free place.
-  void admit_waiting_sender() {
-    if (waiting_senders.empty()) return;
-    auto [waiter, item] = std::move(waiting_senders.front());
-    waiting_senders.pop_front();
-    items.push_back(std::move(item));
-    waiter->complete(true);
+  // The rest of this struct is called under `mutex`.
+
+  bool has_room() const { return !waiting_receivers.empty() || items.size() < capacity; }
+
+  // Hands the item to a waiting receiver, or queues it. Needs room.
+  void deliver(T item, Pending<T>& done) {
+    if (!waiting_receivers.empty()) {
+      done.receivers.emplace_back(std::move(waiting_receivers.front()), std::move(item));
+      waiting_receivers.pop_front();
+    } else {
+      items.push_back(std::move(item));
+    }
+  }
+
+  // True when a receive's outcome is known without waiting: an item in `out`, or the end
+  // (`out` left empty). A freed place goes to the first waiting sender's item.
+  bool take(std::optional<T>& out, Pending<T>& done) {
+    if (items.empty()) return senders == 0;
+    out.emplace(std::move(items.front()));
+    items.pop_front();
+    if (!waiting_senders.empty()) {
+      auto [waiter, item] = std::move(waiting_senders.front());
+      waiting_senders.pop_front();
+      items.push_back(std::move(item));
+      done.senders.emplace_back(std::move(waiter), true);
+    }
+    return true;
   }
 };
 
@@ -88,80 +123,84 @@ class Sender {
   // receiving end is left (at once, or while waiting).
   boost::asio::awaitable<bool> send(T item) {
     {
-      std::lock_guard lock(state_->mutex);
-      if (auto done = offer(item)) co_return *done;
+      detail::Pending<T> done;
+      std::optional<bool> outcome;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->receivers == 0) {
+          outcome = false;
+        } else if (state_->has_room()) {
+          state_->deliver(std::move(item), done);
+          outcome = true;
+        }
+      }
+      done.run();
+      if (outcome) co_return *outcome;
     }
     auto wait = [state = state_](auto handler, T item) {
       using H = decltype(handler);
-      std::lock_guard lock(state->mutex);
       auto waiter = std::make_unique<detail::HandlerWaiter<bool, H>>(std::move(handler));
-      if (state->receivers == 0) {
-        waiter->complete(false);
-      } else if (!state->waiting_receivers.empty() || state->items.size() < state->capacity) {
-        // Room appeared between the first look and now.
-        deliver(*state, std::move(item));
-        waiter->complete(true);
-      } else {
-        state->waiting_senders.emplace_back(std::move(waiter), std::move(item));
+      detail::Pending<T> done;
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->receivers == 0) {
+          done.senders.emplace_back(std::move(waiter), false);
+        } else if (state->has_room()) {  // room appeared between the first look and now
+          state->deliver(std::move(item), done);
+          done.senders.emplace_back(std::move(waiter), true);
+        } else {
+          state->waiting_senders.emplace_back(std::move(waiter), std::move(item));
+        }
       }
+      done.run();
     };
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                   void(bool)>(std::move(wait),
-                                                               boost::asio::use_awaitable,
-                                                               std::move(item));
+                                                   void(bool)>(
+        std::move(wait), boost::asio::use_awaitable, std::move(item));
   }
 
   // Queues `item` if there is room now; never waits. Callable from any thread.
   TrySend try_send(T item) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->receivers == 0) return TrySend::Closed;
-    if (state_->waiting_receivers.empty() && state_->items.size() >= state_->capacity) {
-      return TrySend::Full;
+    detail::Pending<T> done;
+    TrySend outcome = TrySend::Sent;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receivers == 0) {
+        outcome = TrySend::Closed;
+      } else if (!state_->has_room()) {
+        outcome = TrySend::Full;
+      } else {
+        state_->deliver(std::move(item), done);
+      }
     }
-    deliver(*state_, std::move(item));
-    return TrySend::Sent;
+    done.run();
+    return outcome;
   }
 
  private:
-  friend class Receiver<T>;
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
 
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) { attach(); }
 
   void attach() {
+    if (!state_) return;
     std::lock_guard lock(state_->mutex);
     ++state_->senders;
   }
   void detach() {
     if (!state_) return;  // moved from
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders > 0) return;
-    // The last sending end is gone: waiting receivers see the end (nothing is queued for them).
-    for (auto& w : state_->waiting_receivers) w->complete(std::nullopt);
-    state_->waiting_receivers.clear();
-  }
-
-  // Hands the item to a waiting receiver, or queues it. Needs room; called under the lock.
-  static void deliver(detail::ChannelState<T>& s, T item) {
-    if (!s.waiting_receivers.empty()) {
-      auto w = std::move(s.waiting_receivers.front());
-      s.waiting_receivers.pop_front();
-      w->complete(std::move(item));
-    } else {
-      s.items.push_back(std::move(item));
+    detail::Pending<T> done;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders > 0) return;
+      // The last sending end is gone: waiting receivers see the end (nothing is queued for them).
+      for (auto& w : state_->waiting_receivers) {
+        done.receivers.emplace_back(std::move(w), std::nullopt);
+      }
+      state_->waiting_receivers.clear();
     }
-  }
-
-  // The outcome when it is known without waiting; called under the lock.
-  std::optional<bool> offer(T& item) {
-    auto& s = *state_;
-    if (s.receivers == 0) return false;
-    if (!s.waiting_receivers.empty() || s.items.size() < s.capacity) {
-      deliver(s, std::move(item));
-      return true;
-    }
-    return std::nullopt;
+    done.run();
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
@@ -182,24 +221,31 @@ class Receiver {
   // and the queue is drained.
   boost::asio::awaitable<std::optional<T>> recv() {
     {
+      detail::Pending<T> done;
       std::optional<T> item;
-      std::lock_guard lock(state_->mutex);
-      if (take(item)) co_return item;
+      bool known = false;
+      {
+        std::lock_guard lock(state_->mutex);
+        known = state_->take(item, done);
+      }
+      done.run();
+      if (known) co_return item;
     }
     auto wait = [state = state_](auto handler) {
       using H = decltype(handler);
-      std::lock_guard lock(state->mutex);
-      auto waiter = std::make_unique<detail::HandlerWaiter<std::optional<T>, H>>(std::move(handler));
-      if (!state->items.empty()) {
-        T item = std::move(state->items.front());
-        state->items.pop_front();
-        state->admit_waiting_sender();
-        waiter->complete(std::move(item));
-      } else if (state->senders == 0) {
-        waiter->complete(std::nullopt);
-      } else {
-        state->waiting_receivers.push_back(std::move(waiter));
+      auto waiter =
+          std::make_unique<detail::HandlerWaiter<std::optional<T>, H>>(std::move(handler));
+      detail::Pending<T> done;
+      {
+        std::lock_guard lock(state->mutex);
+        std::optional<T> item;
+        if (state->take(item, done)) {
+          done.receivers.emplace_back(std::move(waiter), std::move(item));
+        } else {
+          state->waiting_receivers.push_back(std::move(waiter));
+        }
       }
+      done.run();
     };
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                    void(std::optional<T>)>(
@@ -221,30 +267,25 @@ class Receiver {
   }
 
   void attach() {
+    if (!state_) return;
     std::lock_guard lock(state_->mutex);
     ++state_->receivers;
   }
   void detach() {
     if (!state_) return;  // moved from
-    std::lock_guard lock(state_->mutex);
-    if (--state_->receivers > 0) return;
-    // The last receiving end is gone: waiting senders fail, queued items are dropped.
-    for (auto& [w, item] : state_->waiting_senders) w->complete(false);
-    state_->waiting_senders.clear();
-    state_->items.clear();
-  }
-
-  // True when the outcome is known without waiting: an item in `out`, or the end (`out` left
-  // empty). Called under the lock.
-  bool take(std::optional<T>& out) {
-    auto& s = *state_;
-    if (!s.items.empty()) {
-      out.emplace(std::move(s.items.front()));
-      s.items.pop_front();
-      s.admit_waiting_sender();
-      return true;
+    detail::Pending<T> done;
+    std::deque<T> dropped;  // destroyed after the lock is released
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->receivers > 0) return;
+      // The last receiving end is gone: waiting senders fail, queued items are dropped.
+      for (auto& [w, item] : state_->waiting_senders) {
+        done.senders.emplace_back(std::move(w), false);
+      }
+      state_->waiting_senders.clear();
+      dropped.swap(state_->items);
     }
-    return s.senders == 0;
+    done.run();
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;

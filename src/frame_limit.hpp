@@ -1,0 +1,110 @@
+// A stream layer under the WebSocket stream that refuses frames longer than a limit as their
+// headers arrive, before any payload of that size is read or allocated.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace ws_handler {
+
+// Follows the server-to-client byte stream: first the HTTP response of the upgrade (up to its
+// empty line), then frame headers and payloads (RFC 6455, section 5.2). Reports a frame whose
+// payload length exceeds the limit.
+class FrameScanner {
+ public:
+  explicit FrameScanner(std::uint64_t max_frame) : max_frame_(max_frame) {}
+
+  // Feeds bytes read from the server; false once a frame over the limit has been announced.
+  bool feed(const std::uint8_t* p, std::size_t n);
+
+ private:
+  enum class State { HttpHeader, FrameStart, Length, ExtendedLength, Mask, Payload, Refused };
+  std::uint64_t max_frame_;
+  State state_ = State::HttpHeader;
+  std::uint32_t http_tail_ = 0;   // the last four bytes of the HTTP response so far
+  unsigned length_bytes_ = 0;     // extended length bytes still to read
+  unsigned mask_bytes_ = 0;       // masking key bytes still to read
+  std::uint64_t payload_left_ = 0;
+};
+
+// Wraps the TCP stream of the WebSocket connection and fails a read with message_too_big when
+// a frame over the limit is announced.
+template <class Next>
+class FrameLimitedStream {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit FrameLimitedStream(std::uint64_t max_frame, Args&&... args)
+      : next_(std::forward<Args>(args)...), scanner_(max_frame) {}
+
+  executor_type get_executor() { return next_.get_executor(); }
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
+        [this, buffers](auto h) {
+          auto ex = boost::asio::get_associated_executor(h, next_.get_executor());
+          next_.async_read_some(
+              buffers, boost::asio::bind_executor(
+                           ex, [this, buffers, h = std::move(h)](boost::system::error_code ec,
+                                                                  std::size_t n) mutable {
+                             if (!ec && !scan(buffers, n)) {
+                               ec = boost::beast::websocket::error::message_too_big;
+                             }
+                             std::move(h)(ec, n);
+                           }));
+        },
+        handler);
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  template <class Buffers>
+  bool scan(const Buffers& buffers, std::size_t n) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         n > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      const boost::asio::mutable_buffer b = *it;
+      const std::size_t k = std::min(n, b.size());
+      if (!scanner_.feed(static_cast<const std::uint8_t*>(b.data()), k)) return false;
+      n -= k;
+    }
+    return true;
+  }
+
+  Next next_;
+  FrameScanner scanner_;
+};
+
+// Closing the WebSocket stream tears down the TCP stream underneath.
+template <class Next>
+void teardown(boost::beast::role_type role, FrameLimitedStream<Next>& s,
+              boost::system::error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class TeardownHandler>
+void async_teardown(boost::beast::role_type role, FrameLimitedStream<Next>& s,
+                    TeardownHandler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace ws_handler
