@@ -149,13 +149,31 @@ class Interval {
   Clock::time_point next_;
 };
 
-// Signals the end of the link; whether anyone still waits for it does not matter.
-asio::awaitable<void> end_link(platform::Sender<Signal>& end) { (void)co_await end.send(Signal{}); }
+// A task's way to end the link. Once one task has ended it, the stream is failed or closed and
+// the other tasks' operations fail as a consequence: only the first task reports why.
+class LinkEnd {
+ public:
+  LinkEnd(platform::Sender<Signal> tx, std::shared_ptr<std::atomic<bool>> ended)
+      : tx_(std::move(tx)), ended_(std::move(ended)) {}
+
+  // True for the first task that ends the link, which then logs the reason.
+  bool first() { return !ended_->exchange(true); }
+
+  // Signals the end of the link; whether anyone still waits for it does not matter.
+  asio::awaitable<void> signal() {
+    ended_->store(true);
+    (void)co_await tx_.send(Signal{});
+  }
+
+ private:
+  platform::Sender<Signal> tx_;
+  std::shared_ptr<std::atomic<bool>> ended_;
+};
 
 asio::awaitable<void> reader_task(std::shared_ptr<WsStream> ws,
                                   platform::Sender<ByteMessage> upstream,
-                                  std::shared_ptr<ActivityCell> activity,
-                                  platform::Sender<Signal> end) {
+                                  std::shared_ptr<ActivityCell> activity, LinkEnd end) {
+  const char* reason = nullptr;  // why the stream ended, when it ended with an error
   // Pongs arrive through the control callback while a read is in progress.
   ws->control_callback([activity](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong) activity->touch();
@@ -166,12 +184,10 @@ asio::awaitable<void> reader_task(std::shared_ptr<WsStream> ws,
     auto buffer = asio::dynamic_buffer(message);
     error_code ec;
     co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == websocket::error::closed) {
-      ROS_WARN("WebSocket received Close frame");
-      break;
-    }
     if (ec) {
-      ROS_WARN("WebSocket receive error, connection likely closed");
+      reason = ec == websocket::error::closed
+                   ? "WebSocket received Close frame"
+                   : "WebSocket receive error, connection likely closed";
       break;
     }
     if (!ws->got_binary()) continue;  // text messages are not ours to relay
@@ -179,12 +195,15 @@ asio::awaitable<void> reader_task(std::shared_ptr<WsStream> ws,
     activity->touch();
   }
   ws->control_callback();
-  ROS_WARN("WebSocket read stream closed");
-  co_await end_link(end);
+  if (end.first()) {
+    if (reason) ROS_WARN("%s", reason);
+    ROS_WARN("WebSocket read stream closed");
+  }
+  co_await end.signal();
 }
 
 asio::awaitable<void> writer_task(platform::Receiver<ByteMessage> downstream,
-                                  std::shared_ptr<WriteHalf> out, platform::Sender<Signal> end) {
+                                  std::shared_ptr<WriteHalf> out, LinkEnd end) {
   while (std::optional<ByteMessage> message = co_await downstream.recv()) {
     auto guard = co_await out->lock.lock();
     error_code ec;
@@ -192,14 +211,14 @@ asio::awaitable<void> writer_task(platform::Receiver<ByteMessage> downstream,
     co_await out->ws->async_write(asio::buffer(*message),
                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      ROS_ERROR("WebSocket send error: %s", ec.message().c_str());
-      co_await end_link(end);
+      if (end.first()) ROS_ERROR("WebSocket send error: %s", ec.message().c_str());
+      co_await end.signal();
       co_return;
     }
   }
 }
 
-asio::awaitable<void> ping_task(std::shared_ptr<WriteHalf> out, platform::Sender<Signal> end) {
+asio::awaitable<void> ping_task(std::shared_ptr<WriteHalf> out, LinkEnd end) {
   Interval interval(co_await asio::this_coro::executor, kPingPeriod);
   for (;;) {
     co_await interval.tick();
@@ -207,15 +226,14 @@ asio::awaitable<void> ping_task(std::shared_ptr<WriteHalf> out, platform::Sender
     error_code ec;
     co_await out->ws->async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      ROS_ERROR("WebSocket ping error: %s", ec.message().c_str());
-      co_await end_link(end);
+      if (end.first()) ROS_ERROR("WebSocket ping error: %s", ec.message().c_str());
+      co_await end.signal();
       co_return;
     }
   }
 }
 
-asio::awaitable<void> watchdog_task(std::shared_ptr<ActivityCell> activity,
-                                    platform::Sender<Signal> end) {
+asio::awaitable<void> watchdog_task(std::shared_ptr<ActivityCell> activity, LinkEnd end) {
   Interval interval(co_await asio::this_coro::executor, kWatchdogPeriod);
   for (;;) {
     co_await interval.tick();
@@ -223,9 +241,11 @@ asio::awaitable<void> watchdog_task(std::shared_ptr<ActivityCell> activity,
     const auto last = activity->last();
     const auto idle = now > last ? now - last : Clock::duration::zero();
     if (idle > kInactivityLimit) {
-      ROS_ERROR("WebSocket timeout: no activity for %llds",
-                static_cast<long long>(kInactivityLimit.count()));
-      co_await end_link(end);
+      if (end.first()) {
+        ROS_ERROR("WebSocket timeout: no activity for %llds",
+                  static_cast<long long>(kInactivityLimit.count()));
+      }
+      co_await end.signal();
       co_return;
     }
   }
@@ -243,15 +263,18 @@ asio::awaitable<void> run_link(platform::Handle rt, std::unique_ptr<WsStream> co
   auto activity = std::make_shared<ActivityCell>();
   auto [up_tx, up_rx] = platform::channel<ByteMessage>(kQueueCapacity);
 
-  platform::spawn(strand, reader_task(ws, std::move(up_tx), activity, end_tx));
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto link_end = [&] { return LinkEnd(end_tx, ended); };
+
+  platform::spawn(strand, reader_task(ws, std::move(up_tx), activity, link_end()));
   platform::spawn(rt.workers, ros_handler::run_ws_up_publisher(rt, std::move(up_rx)));
   if (!read_only) {
     auto [down_tx, down_rx] = platform::channel<ByteMessage>(kQueueCapacity);
     platform::spawn(rt.workers, ros_handler::run_ws_down_subscriber(rt, std::move(down_tx)));
-    platform::spawn(strand, writer_task(std::move(down_rx), out, end_tx));
+    platform::spawn(strand, writer_task(std::move(down_rx), out, link_end()));
   }
-  platform::spawn(strand, ping_task(out, end_tx));
-  platform::spawn(rt.workers, watchdog_task(activity, end_tx));
+  platform::spawn(strand, ping_task(out, link_end()));
+  platform::spawn(rt.workers, watchdog_task(activity, link_end()));
   { auto drop = std::move(end_tx); }  // only the tasks can end the link now
 
   (void)co_await end_rx.recv();
