@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
   }
 
   runtime->block_on(top_level_flow(runtime->handle(), std::vector<std::string>(argv, argv + argc)));
+  // ROS first: its callbacks deliver into the runtime's queues, which go with the runtime.
+  ros_interface::stop_node();
   runtime->shutdown();
   std::fflush(stdout);
   return 0;

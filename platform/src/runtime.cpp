@@ -38,8 +38,13 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
       keep_alive_(asio::make_work_guard(workers_)),
       blocking_(blocking_threads) {
   threads_.reserve(worker_threads);
-  for (unsigned i = 0; i < worker_threads; ++i) {
-    threads_.emplace_back([this] { run_worker(workers_); });
+  try {
+    for (unsigned i = 0; i < worker_threads; ++i) {
+      threads_.emplace_back([this] { run_worker(workers_); });
+    }
+  } catch (...) {
+    shutdown();  // the threads that did start are joined before the error goes on
+    throw;
   }
 }
 

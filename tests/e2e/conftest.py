@@ -23,6 +23,8 @@ BRIDGE = os.environ.get("PELMAR_BRIDGE_BIN") or str(ROOT / "build" / "test" / "p
 # handler, the other runs one ROS-side task against stdin and stdout.
 CRASH_TRIGGER = str(Path(BRIDGE).parent / "crash_trigger")
 ROS_SIDE_HARNESS = str(Path(BRIDGE).parent / "ros_side_harness")
+# A rospy peer in a process of its own.
+ROS_PEER = str(ROOT / "tests" / "support" / "ros_peer.py")
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 

@@ -5,7 +5,7 @@ import time
 import pytest
 from std_msgs.msg import MultiArrayDimension, UInt8MultiArray
 
-from conftest import strip_ansi, wait_until
+from conftest import ROS_PEER, strip_ansi, wait_until
 
 END_LINES = {
     "close": ["WebSocket received Close frame", "WebSocket read stream closed",
@@ -67,23 +67,43 @@ def connect_up(server, ws_up):
         pass
 
 
-def test_server_messages_arrive_on_ws_up_unchanged_and_in_order(link, ws_server, ws_up):
+def test_server_messages_arrive_on_ws_up_unchanged_and_in_order(link, ws_server, bridge_env,
+                                                                bridges):
+    # The subscriber is a rospy node in a process of its own, so that it keeps up.
+    peer = bridges(bridge_env, command=[ROS_PEER, "listen", "/ws_up"])
     b = link()
-    connect_up(ws_server, ws_up)
-    _, received = ws_up
+    probe = bytes([0xAA])
+    for _ in range(100):  # /ws_up is not latched: probe until the peer hears the bridge
+        ws_server.send(probe)
+        try:
+            if peer.next_line(timeout=0.2).endswith(probe.hex()):
+                break
+        except AssertionError:
+            pass
+    else:
+        raise AssertionError("nothing reached /ws_up")
+
+    def next_message():
+        while True:
+            dims, offset, data = peer.next_line(timeout=30).split(" ")
+            if data != probe.hex():  # probes may still be on their way
+                return dims, int(offset), bytes.fromhex(data)
+
     for payload in [b"\x01", bytes(range(256)) * 256, bytes(range(251)) * (8 * 1024 * 1024 // 251)]:
         ws_server.send(payload)  # paced: each one arrives before the next is sent
-        msg = received.get(timeout=30)
-        assert bytes(msg.data) == payload
-        assert [(d.label, d.size, d.stride) for d in msg.layout.dim] == [("", len(payload), 1)]
-        assert msg.layout.data_offset == 0
+        assert next_message() == (f"{len(payload)}:1", 0, payload)
 
     ws_server.send(b"")  # an empty message publishes nothing
     for seq in range(200):
         ws_server.send(seq.to_bytes(4, "big") + b"x" * 60)
-    got = [int.from_bytes(bytes(received.get(timeout=30).data)[:4], "big") for _ in range(200)]
-    assert got == list(range(200))
-    assert received.empty()
+    got = []
+    try:
+        while len(got) < 200:
+            got.append(int.from_bytes(next_message()[2][:4], "big"))
+    except AssertionError:
+        pass
+    missing = sorted(set(range(200)) - set(got))
+    assert got == list(range(200)), f"{len(got)} arrived; missing {missing[:20]}"
     assert b.proc.poll() is None
 
 

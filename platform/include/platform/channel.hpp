@@ -18,6 +18,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/fatal.hpp"
+
 namespace platform {
 
 namespace detail {
@@ -294,6 +296,8 @@ class Receiver {
 // A channel holding at most `capacity` (at least 1) queued items.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  // With no room at all a sender could only meet a waiting receiver; nothing here needs that.
+  expect(capacity >= 1, "a channel needs a capacity of at least 1");
   auto state = std::make_shared<detail::ChannelState<T>>(capacity);
   return {Sender<T>(state), Receiver<T>(state)};
 }

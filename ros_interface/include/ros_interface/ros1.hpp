@@ -45,6 +45,11 @@ using RosResult = platform::Result<T, InterfaceError>;
 RosResult<platform::Unit> start_node(const std::string& node_name,
                                      const std::vector<std::string>& args);
 
+// Stops the node started by start_node: no more subscription callbacks, and the node's topics
+// and the node itself are unregistered from the master. Does nothing when no node runs. Call it
+// before the runtime that callbacks deliver to goes away.
+void stop_node();
+
 // Starts the node and loads the parameter record with `load` in one blocking job, awaited without
 // blocking the caller's thread. `load` receives the node name.
 template <class P>

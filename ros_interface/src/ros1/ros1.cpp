@@ -158,6 +158,14 @@ RosResult<platform::Unit> start_node(const std::string& node_name,
   return platform::Unit{};
 }
 
+void stop_node() {
+  if (g_spinner) {
+    g_spinner->stop();
+    g_spinner.reset();
+  }
+  if (ros::isStarted()) ros::shutdown();
+}
+
 template <>
 RosResult<bool> get_param<bool>(std::string_view node_name, std::string_view name) {
   auto value = fetch_param(node_name, name);
