@@ -84,20 +84,36 @@ struct Attempt {
   bool timed_out = false;
 };
 
+// The outcome of name resolution, or of the deadline when it comes first.
+using Resolved = std::pair<error_code, tcp::resolver::results_type>;
+
+// getaddrinfo cannot be interrupted, so resolution runs in a task of its own that reports into
+// `out`; the attempt takes whichever arrives first, the answer or the deadline's report.
+asio::awaitable<void> resolve_task(std::shared_ptr<Attempt> a, ws_url::Target t,
+                                   platform::Sender<Resolved> out) {
+  error_code ec;
+  auto results = co_await a->resolver.async_resolve(
+      t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
+  (void)out.try_send(Resolved{ec, std::move(results)});  // too late: nobody is waiting
+}
+
 // Resolve, connect and upgrade, abandoned as a whole when the deadline passes: the timer cancels
 // the resolver and closes the socket, and no later step starts.
 asio::awaitable<Connection> connect_within_limit(std::shared_ptr<Attempt> a, ws_url::Target t) {
+  auto [resolved_tx, resolved_rx] = platform::channel<Resolved>(1);
   a->timer.expires_after(kConnectTimeout);
-  a->timer.async_wait([a](error_code ec) {
+  a->timer.async_wait([a, deadline = resolved_tx](error_code ec) mutable {
     if (ec || a->finished) return;
     a->timed_out = true;
     a->resolver.cancel();
+    (void)deadline.try_send(Resolved{asio::error::timed_out, {}});
     beast::get_lowest_layer(*a->ws).close();
   });
+  platform::spawn(a->strand, resolve_task(a, t, std::move(resolved_tx)));
 
-  error_code ec;
-  const auto endpoints =
-      co_await a->resolver.async_resolve(t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
+  // Nothing at all only when the runtime is going away: as good as the deadline.
+  auto [ec, endpoints] =
+      (co_await resolved_rx.recv()).value_or(Resolved{asio::error::timed_out, {}});
   if (!ec && !a->timed_out) {
     co_await beast::get_lowest_layer(*a->ws).async_connect(
         endpoints, asio::redirect_error(asio::use_awaitable, ec));

@@ -1,10 +1,12 @@
 """Start-up of the real bridge binary: output, parameters, the connection attempt, exit statuses."""
 import signal
 import socket
+import time
+from pathlib import Path
 
 import pytest
 
-from conftest import strip_ansi
+from conftest import BRIDGE, strip_ansi
 
 ENGLISH = ["ROS initialization started.", "ROS initialization finished."]
 CHINESE = ["ROS初始化开始。", "ROS初始化完成。"]
@@ -74,6 +76,20 @@ def test_server_that_never_upgrades_times_out_after_5s(params, bridge_env, bridg
     assert silent_server.received.startswith(b"GET / HTTP/1.1\r\n")  # the upgrade was asked for
     assert silent_server.closed_at is not None, "the attempt's socket was left open"
     assert 4.9 <= silent_server.closed_at - silent_server.accepted_at <= 6.5
+
+
+def test_name_resolution_counts_toward_the_5s_limit(params, bridge_env, bridges):
+    # A resolver that takes 8 s to answer: the attempt gives up at 5 s all the same.
+    bridge_env["LD_PRELOAD"] = str(Path(BRIDGE).parent / "libslow_getaddrinfo.so")
+    params.set_param("/pelmar_bridge/url", "ws://slow.invalid:9/")
+    b = bridges(bridge_env)
+    b.wait_for_line("Loaded param")
+    started = time.monotonic()
+    b.wait_for_line("]: Connection timeout after 5s", stream="stderr", timeout=15)
+    assert 4.5 <= time.monotonic() - started <= 6.5
+    status, _, err = b.wait(timeout=20)
+    assert status == 0
+    assert "handshake" not in err
 
 
 @pytest.mark.parametrize("url, error", [
