@@ -2,6 +2,7 @@
 // headers arrive, before any payload of that size is read or allocated.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
