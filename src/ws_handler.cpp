@@ -223,7 +223,6 @@ asio::awaitable<void> writer_task(platform::Receiver<ByteMessage> downstream,
   while (std::optional<ByteMessage> message = co_await downstream.recv()) {
     auto guard = co_await out->lock.lock();
     error_code ec;
-    out->ws->binary(true);
     co_await out->ws->async_write(asio::buffer(*message),
                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -274,6 +273,7 @@ asio::awaitable<void> run_link(platform::Handle rt, std::unique_ptr<WsStream> co
   const auto strand = connection->get_executor();
   std::shared_ptr<WsStream> ws = std::move(connection);
   ws->read_message_max(kMaxMessageBytes);
+  ws->binary(true);  // every message the bridge sends is binary
   auto out = std::make_shared<WriteHalf>(WriteHalf{ws, {}});
   auto [end_tx, end_rx] = platform::channel<Signal>(kQueueCapacity);
   auto activity = std::make_shared<ActivityCell>();

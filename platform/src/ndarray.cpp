@@ -101,9 +101,9 @@ bool ByteArrayView::is_standard_layout() const {
 }
 
 Result<ByteArray, LayoutError> ByteArray::with_strides(Shape shape, Strides strides,
-                                                       Bytes buffer) {
-  if (auto bad = check_layout(shape, strides, buffer.size())) return Err{*bad};
-  return ByteArray(std::move(shape), std::move(strides), std::move(buffer));
+                                                       std::span<const std::uint8_t> data) {
+  if (auto bad = check_layout(shape, strides, data.size())) return Err{*bad};
+  return ByteArray(std::move(shape), std::move(strides), Bytes(data.begin(), data.end()));
 }
 
 Result<ByteArray, LayoutError> ByteArray::standard(Shape shape, Bytes buffer) {

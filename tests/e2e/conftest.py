@@ -23,8 +23,6 @@ BRIDGE = os.environ.get("PELMAR_BRIDGE_BIN") or str(ROOT / "build" / "test" / "p
 # handler, the other runs one ROS-side task against stdin and stdout.
 CRASH_TRIGGER = str(Path(BRIDGE).parent / "crash_trigger")
 ROS_SIDE_HARNESS = str(Path(BRIDGE).parent / "ros_side_harness")
-# A rospy peer in a process of its own.
-ROS_PEER = str(ROOT / "tests" / "support" / "ros_peer.py")
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
@@ -95,6 +93,17 @@ def rospy_node(master):
     os.environ["ROS_HOSTNAME"] = "127.0.0.1"
     rospy.init_node("e2e_peer", anonymous=True, disable_signals=True)
     return rospy
+
+
+def multi_array(dims, offset, data, label=""):
+    """A std_msgs/UInt8MultiArray with (size, stride) dimensions, a data offset and data bytes."""
+    from std_msgs.msg import MultiArrayDimension, UInt8MultiArray
+    m = UInt8MultiArray()
+    m.layout.dim = [MultiArrayDimension(label=label, size=size, stride=stride)
+                    for size, stride in dims]
+    m.layout.data_offset = offset
+    m.data = bytes(data)
+    return m
 
 
 def wait_until(condition, timeout=15, what="condition"):

@@ -1,18 +1,13 @@
 """The ROS-side tasks with real rospy peers: bytes between the queues and the topics."""
 import queue
 
-from std_msgs.msg import MultiArrayDimension, UInt8MultiArray
+from std_msgs.msg import UInt8MultiArray
 
-from conftest import ROS_SIDE_HARNESS, wait_until
+from conftest import ROS_SIDE_HARNESS, multi_array, wait_until
 
 
-def layout_message(dims, offset, data):
-    m = UInt8MultiArray()
-    m.layout.dim = [MultiArrayDimension(label="x", size=size, stride=stride)
-                    for size, stride in dims]
-    m.layout.data_offset = offset
-    m.data = bytes(data)
-    return m
+def layout(dims, offset, data):
+    return multi_array(dims, offset, data, label="x")  # labels are ignored
 
 
 def test_byte_messages_are_published_on_ws_up(rospy_node, bridge_env, bridges):
@@ -60,17 +55,18 @@ def test_ws_down_messages_reach_the_queue_as_their_data(rospy_node, bridge_env, 
         harness = bridges(bridge_env, command=[ROS_SIDE_HARNESS, "down"])
         wait_until(lambda: pub.get_num_connections() > 0, what="a connection on /ws_down")
         cases = [
-            (layout_message([], 0, [1, 2, 3]), "010203"),               # no dimensions
-            (layout_message([(2, 1)], 0, [1, 2, 3, 4]), "01020304"),    # all data, not the shape
-            (layout_message([], 2, [1, 2, 3, 4, 5]), "030405"),         # from the data offset
-            (layout_message([(2, 3), (3, 1)], 0, range(6)), "000102030405"),  # 2-D
-            (layout_message([(5, 5)], 0, range(5)), None),              # invalid: dropped
-            (layout_message([(0, 1)], 0, []), None),                    # empty: nothing sent
-            (layout_message([(1, 1)], 0, [9]), "09"),                   # still served
+            (layout([], 0, [1, 2, 3]), "010203"),               # no dimensions
+            (layout([(2, 1)], 0, [1, 2, 3, 4]), "01020304"),    # all data, not the shape
+            (layout([], 2, [1, 2, 3, 4, 5]), "030405"),         # from the data offset
+            (layout([(2, 3), (3, 1)], 0, range(6)), "000102030405"),  # 2-D
+            (layout([(5, 5)], 0, range(5)), None),              # invalid: dropped
+            (layout([(0, 1)], 0, []), None),                    # empty: nothing sent
+            (layout([(1, 1)], 0, [9]), "09"),                   # still served
         ]
-        for msg, _ in cases:
+        # One at a time: a burst beyond the subscriber's queues would be dropped by design.
+        # Dropped and empty ones produce nothing; the next valid one shows they kept the order.
+        for msg, expected in cases:
             pub.publish(msg)
-        for _, expected in cases:
             if expected is not None:
                 assert harness.next_line() == expected
         harness.wait_for_line("Dropped an invalid UInt8MultiArray message: "

@@ -5,15 +5,22 @@
 //                          run_ws_up_publisher publishes them on /ws_up
 //   ros_side_harness down  run_ws_down_subscriber fills the downstream queue from /ws_down; each
 //                          byte message is written to stdout as a line of hex bytes
+//   ros_side_harness listen TOPIC
+//                          a plain roscpp subscriber (incoming queue of 1000) that writes each
+//                          message as "<size:stride,... or -> <data_offset> <hex data>"
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
+#include <ros/init.h>
+#include <ros/node_handle.h>
+
 #include "platform/channel.hpp"
 #include "platform/fatal.hpp"
 #include "platform/runtime.hpp"
 #include "ros_handler.hpp"
+#include "ros_interface/message.hpp"
 #include "ros_interface/ros1.hpp"
 
 namespace {
@@ -49,6 +56,17 @@ asio::awaitable<void> print_all(platform::Receiver<ByteMessage>& rx) {
   }
 }
 
+void print_message(const ros_interface::MultiArrayMsg::ConstPtr& msg) {
+  std::string dims;
+  for (const auto& d : msg->layout.dim) {
+    dims += (dims.empty() ? "" : ",") + std::to_string(d.size) + ":" + std::to_string(d.stride);
+  }
+  std::printf("%s %u ", dims.empty() ? "-" : dims.c_str(), msg->layout.data_offset);
+  for (std::uint8_t b : msg->data) std::printf("%02x", b);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,6 +90,12 @@ int main(int argc, char** argv) {
     rt.block_on(print_all(rx));
     return 0;
   }
-  std::fprintf(stderr, "usage: ros_side_harness up|down\n");
+  if (mode == "listen" && argc > 2) {
+    ros::NodeHandle nh;
+    ros::Subscriber sub = nh.subscribe<ros_interface::MultiArrayMsg>(argv[2], 1000, print_message);
+    ros::waitForShutdown();  // until the test stops this process
+    return 0;
+  }
+  std::fprintf(stderr, "usage: ros_side_harness up|down|listen TOPIC\n");
   return 2;
 }

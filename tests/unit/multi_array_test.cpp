@@ -122,7 +122,7 @@ TEST(ToMultiArray, TwoByThreeLayout) {
 
 TEST(ToMultiArray, NonStandardViewIsWrittenInLogicalOrder) {
   // The transpose of a 2x3 array: shape 3x2 with strides (1, 3) over the same buffer.
-  auto array = platform::ByteArray::with_strides({3, 2}, {1, 3}, {1, 2, 3, 4, 5, 6});
+  auto array = platform::ByteArray::with_strides({3, 2}, {1, 3}, platform::Bytes{1, 2, 3, 4, 5, 6});
   ASSERT_TRUE(array);
   const MultiArrayMsg msg = ros_interface::to_multi_array(array->view());
   EXPECT_EQ(std::vector<std::uint8_t>(msg.data.begin(), msg.data.end()),

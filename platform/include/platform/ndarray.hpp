@@ -57,9 +57,10 @@ struct ByteArrayView {
 
 class ByteArray {
  public:
-  // An array with explicit strides over `buffer`, first element at position 0; fails when the
-  // layout does not pass check_layout. Strides must not be negative.
-  static Result<ByteArray, LayoutError> with_strides(Shape shape, Strides strides, Bytes buffer);
+  // An array with explicit strides over a copy of `data`, first element at position 0; fails,
+  // before copying anything, when the layout does not pass check_layout.
+  static Result<ByteArray, LayoutError> with_strides(Shape shape, Strides strides,
+                                                     std::span<const std::uint8_t> data);
   // A standard-layout array; fails with OutOfBounds unless `buffer` holds exactly the elements.
   static Result<ByteArray, LayoutError> standard(Shape shape, Bytes buffer);
 

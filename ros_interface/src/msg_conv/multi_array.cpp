@@ -37,15 +37,11 @@ platform::Result<platform::ByteArray, ConversionError> from_multi_array(const Mu
     shape.push_back(d.size);
     strides.push_back(d.stride);
   }
-  // Check before copying, so that an invalid message costs no allocation of its data.
-  const std::uint64_t len = msg.data.size() - msg.layout.data_offset;
-  if (auto bad = platform::check_layout(shape, strides, len)) {
-    return Err{ConversionError{ConversionError::Kind::Layout, *bad}};
-  }
-  platform::Bytes buffer(msg.data.begin() + msg.layout.data_offset, msg.data.end());
-  auto array = platform::ByteArray::with_strides(std::move(shape), std::move(strides),
-                                                 std::move(buffer));
-  platform::expect(array.ok(), "from_multi_array: a checked layout was refused");
+  // The layout is checked before the tail is copied: an invalid message allocates nothing.
+  const std::span<const std::uint8_t> tail(msg.data.data() + msg.layout.data_offset,
+                                           msg.data.size() - msg.layout.data_offset);
+  auto array = platform::ByteArray::with_strides(std::move(shape), std::move(strides), tail);
+  if (!array) return Err{ConversionError{ConversionError::Kind::Layout, array.error()}};
   return std::move(array).value();
 }
 
