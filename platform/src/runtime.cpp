@@ -1,6 +1,8 @@
 // The asynchronous runtime: worker threads, blocking pool and the calling thread's flow.
 #include "platform/runtime.hpp"
 
+#include "platform/channel.hpp"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -79,6 +81,9 @@ void Runtime::shutdown() {
   for (auto& t : threads_) t.join();
   threads_.clear();
   blocking_.join();
+  // Tasks parked in channels would keep each other alive for good; released here, they are
+  // destroyed with the rest of the stopped work when the worker context goes.
+  detail::release_parked_waiters(&workers_);
 }
 
 }  // namespace platform

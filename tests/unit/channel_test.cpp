@@ -18,7 +18,8 @@ using platform::TrySend;
 TEST(Channel, CapacityIsExactlyHonoured) {
   for (std::size_t cap : {1u, 2u, 5u}) {
     auto [tx, rx] = platform::channel<int>(cap);
-    for (std::size_t i = 0; i < cap; ++i) EXPECT_EQ(tx.try_send(static_cast<int>(i)), TrySend::Sent);
+    for (std::size_t i = 0; i < cap; ++i)
+      EXPECT_EQ(tx.try_send(static_cast<int>(i)), TrySend::Sent);
     EXPECT_EQ(tx.try_send(99), TrySend::Full);
     EXPECT_EQ(rx.queued(), cap);
   }
@@ -95,25 +96,26 @@ TEST(Channel, WaitingReceiverSeesTheEndWhenSendersGo) {
   });
 }
 
-asio::awaitable<void> send_one(platform::Sender<int> tx, int v, std::optional<bool>* result) {
-  *result = co_await tx.send(v);
+// `result` turns from -1 (still waiting) to the send's outcome, 0 or 1.
+asio::awaitable<void> send_one(platform::Sender<int> tx, int v, std::atomic<int>* result) {
+  *result = (co_await tx.send(v)) ? 1 : 0;
 }
 
 TEST(Channel, WaitingSenderFailsWhenTheReceiverGoes) {
   run([](platform::Handle rt) -> asio::awaitable<void> {
-    std::optional<bool> result;
+    std::atomic<int> result = -1;
     auto [tx, rx] = platform::channel<int>(1);
     EXPECT_EQ(tx.try_send(1), TrySend::Sent);
     platform::spawn(rt.workers, send_one(tx, 2, &result));
     asio::steady_timer t(rt.workers, std::chrono::milliseconds(20));
     co_await t.async_wait(asio::use_awaitable);
-    EXPECT_EQ(result, std::nullopt);  // still waiting: the channel is full
+    EXPECT_EQ(result, -1);  // still waiting: the channel is full
     { auto gone = std::move(rx); }
-    for (int i = 0; i < 500 && !result; ++i) {
+    for (int i = 0; i < 500 && result == -1; ++i) {
       t.expires_after(std::chrono::milliseconds(10));
       co_await t.async_wait(asio::use_awaitable);
     }
-    EXPECT_EQ(result, false);
+    EXPECT_EQ(result, 0);
     EXPECT_FALSE(co_await tx.send(3));  // and at once from now on
   });
 }
@@ -175,6 +177,55 @@ TEST(Channel, ManyProducersAndConsumersAcrossThreads) {
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>((kTasks + kThreads) * kPerProducer));
   for (const auto& [v, n] : seen) ASSERT_EQ(n, 1) << v;
+}
+
+// Sets a flag when the task frame holding it is destroyed.
+struct FrameSentinel {
+  std::shared_ptr<std::atomic<bool>> gone;
+  ~FrameSentinel() { gone->store(true); }
+};
+
+// Waits on a channel whose only sending end lives in this same frame: nothing can ever end the
+// wait, and the channel keeps the frame alive through the parked handler.
+asio::awaitable<void> park_in_own_channel(std::shared_ptr<std::atomic<bool>> gone) {
+  FrameSentinel sentinel{std::move(gone)};
+  auto [tx, rx] = platform::channel<int>(1);
+  (void)co_await rx.recv();
+}
+
+// Waits to send into a full channel whose receiving end outlives the runtime.
+asio::awaitable<void> park_as_sender(std::shared_ptr<std::atomic<bool>> gone,
+                                     platform::Sender<int> tx) {
+  FrameSentinel sentinel{std::move(gone)};
+  (void)co_await tx.send(1);
+  (void)co_await tx.send(2);
+}
+
+TEST(Channel, TasksParkedAtShutdownAreDestroyedWithTheRuntime) {
+  auto receiving = std::make_shared<std::atomic<bool>>(false);
+  auto sending = std::make_shared<std::atomic<bool>>(false);
+  auto other_runtime = std::make_shared<std::atomic<bool>>(false);
+  auto [tx, rx] = platform::channel<int>(1);
+  platform::Runtime survivor(1, 1);
+  {
+    platform::Runtime rt(1, 1);
+    platform::spawn(rt.handle().workers, park_in_own_channel(receiving));
+    platform::spawn(rt.handle().workers, park_as_sender(sending, std::move(tx)));
+    platform::spawn(survivor.handle().workers, park_in_own_channel(other_runtime));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (rx.queued() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both tasks reach their wait
+    EXPECT_FALSE(*receiving);
+    EXPECT_FALSE(*sending);
+  }
+  EXPECT_TRUE(*receiving);
+  EXPECT_TRUE(*sending);
+  // A task of a runtime that still runs keeps waiting.
+  EXPECT_FALSE(*other_runtime);
+  // Nothing is left for the receiving end to complete on the runtime that is gone.
+  { auto gone = std::move(rx); }
 }
 
 }  // namespace

@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
   }
   if (!started) return 1;
   const int rc = RUN_ALL_TESTS();
+  ros_interface::stop_node();  // as the bridge does: before roscpp's singletons go at exit
   g_master.reset();
   return rc;
 }

@@ -15,6 +15,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,6 +30,8 @@ template <class R>
 struct Waiter {
   virtual ~Waiter() = default;
   virtual void complete(R result) = 0;
+  // The execution context the waiter resumes on.
+  virtual const boost::asio::execution_context* home_context() const = 0;
 };
 
 template <class R, class Handler>
@@ -41,6 +44,9 @@ struct HandlerWaiter final : Waiter<R> {
     boost::asio::post(home, [h = std::move(handler), r = std::move(result)]() mutable {
       std::move(h)(std::move(r));
     });
+  }
+  const boost::asio::execution_context* home_context() const override {
+    return &boost::asio::query(home, boost::asio::execution::context);
   }
   Handler handler;
   decltype(boost::asio::prefer(boost::asio::get_associated_executor(std::declval<Handler&>()),
@@ -61,9 +67,47 @@ struct Pending {
   }
 };
 
+// A task parked in a channel holds an end of that channel in its frame, and the channel holds
+// the task's handler: a cycle that nothing breaks once the task's executor has stopped. Every
+// channel is listed here so that a stopping runtime can release the tasks parked on it.
+struct ParkedWaiters : std::enable_shared_from_this<ParkedWaiters> {
+  ParkedWaiters() = default;
+  virtual ~ParkedWaiters();  // leaves the list
+  ParkedWaiters(const ParkedWaiters&) = delete;
+  ParkedWaiters& operator=(const ParkedWaiters&) = delete;
+  // Destroys, without completing them, the waiters that resume on `context`.
+  virtual void release(const boost::asio::execution_context* context) = 0;
+};
+
+// Lists a channel once its owning pointer exists, so that the list can always take a new owner.
+void track_channel(const std::shared_ptr<ParkedWaiters>& channel);
+
+// Releases the waiters of every channel that resume on `context`, whose threads have stopped.
+// Their tasks are destroyed when the context destroys its queued work.
+void release_parked_waiters(const boost::asio::execution_context* context);
+
 template <class T>
-struct ChannelState {
+struct ChannelState final : ParkedWaiters {
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
+
+  void release(const boost::asio::execution_context* context) override {
+    std::vector<std::unique_ptr<Waiter<std::optional<T>>>> receivers;
+    std::vector<std::pair<std::unique_ptr<Waiter<bool>>, T>> senders;
+    {
+      std::lock_guard lock(mutex);
+      std::erase_if(waiting_receivers, [&](auto& w) {
+        if (w->home_context() != context) return false;
+        receivers.push_back(std::move(w));
+        return true;
+      });
+      std::erase_if(waiting_senders, [&](auto& entry) {
+        if (entry.first->home_context() != context) return false;
+        senders.push_back(std::move(entry));
+        return true;
+      });
+    }
+    // Destroyed here, after the lock: a handler's end may post the unwinding of its task.
+  }
 
   std::mutex mutex;
   const std::size_t capacity;
@@ -264,9 +308,7 @@ class Receiver {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
 
-  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {
-    attach();
-  }
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) { attach(); }
 
   void attach() {
     if (!state_) return;
@@ -299,6 +341,7 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   // With no room at all a sender could only meet a waiting receiver; nothing here needs that.
   expect(capacity >= 1, "a channel needs a capacity of at least 1");
   auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  detail::track_channel(state);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -1,4 +1,4 @@
-// The ROS 1 node: start, typed parameter reads and the error type of this package.
+// The ROS 1 node: start, stop and typed parameter reads.
 #pragma once
 
 #include <string>
@@ -11,32 +11,9 @@
 
 #include "platform/result.hpp"
 #include "platform/runtime.hpp"
+#include "ros_interface/error.hpp"
 
 namespace ros_interface {
-
-class InterfaceError {
- public:
-  enum class Kind { RosError, ParameterNotFound };
-
-  // The ROS client library reported a failure; carries its description.
-  static InterfaceError ros_error(std::string description);
-  // The parameter server has no such parameter; carries the short parameter name.
-  static InterfaceError parameter_not_found(std::string name);
-
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-
-  // `RosError("...")` or `ParameterNotFound("...")`, the text quoted and escaped.
-  std::string debug() const;
-
- private:
-  InterfaceError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
-};
-
-template <class T>
-using RosResult = platform::Result<T, InterfaceError>;
 
 // Starts the ROS node `node_name` with the library's own interrupt handling off. `args` is the
 // process's command line (program name first), from which the library takes remapping arguments.

@@ -2,6 +2,8 @@
 // so that an absent parameter is told apart from a failed call.
 #include "ros_interface/ros1.hpp"
 
+#include "ros_interface/param_value.hpp"
+
 #include <cstdlib>
 #include <memory>
 
@@ -13,7 +15,6 @@
 #include <ros/this_node.h>
 #include <xmlrpcpp/XmlRpcValue.h>
 
-#include "platform/text.hpp"
 
 namespace ros_interface {
 namespace {
@@ -34,21 +35,6 @@ std::string master_uri(const std::vector<std::string>& args) {
   }
   const char* env = std::getenv("ROS_MASTER_URI");
   return env ? env : "";
-}
-
-const char* type_name(XmlRpcValue::Type t) {
-  switch (t) {
-    case XmlRpcValue::TypeBoolean: return "boolean";
-    case XmlRpcValue::TypeInt: return "int";
-    case XmlRpcValue::TypeDouble: return "double";
-    case XmlRpcValue::TypeString: return "string";
-    case XmlRpcValue::TypeDateTime: return "datetime";
-    case XmlRpcValue::TypeBase64: return "base64";
-    case XmlRpcValue::TypeArray: return "array";
-    case XmlRpcValue::TypeStruct: return "struct";
-    case XmlRpcValue::TypeInvalid: break;
-  }
-  return "invalid";
 }
 
 // Why a master call failed: the master's own status when it answered, else the transport.
@@ -82,7 +68,7 @@ RosResult<XmlRpcValue> fetch_param(std::string_view node_name, std::string_view 
   }
   if (payload.getType() != XmlRpcValue::TypeBoolean) {
     return platform::Err{InterfaceError::ros_error(
-        "XML-RPC call [hasParam] returned a " + std::string(type_name(payload.getType())) +
+        "XML-RPC call [hasParam] returned a " + std::string(xmlrpc_type_name(payload.getType())) +
         " instead of a boolean")};
   }
   if (!static_cast<bool&>(payload)) {
@@ -96,27 +82,7 @@ RosResult<XmlRpcValue> fetch_param(std::string_view node_name, std::string_view 
   return value;
 }
 
-InterfaceError type_mismatch(std::string_view node_name, std::string_view name,
-                             const char* expected, const XmlRpcValue& value) {
-  return InterfaceError::ros_error("Parameter [/" + std::string(node_name) + "/" +
-                                   std::string(name) + "] has the wrong type: expected " +
-                                   expected + ", found " + type_name(value.getType()));
-}
-
 }  // namespace
-
-InterfaceError InterfaceError::ros_error(std::string description) {
-  return InterfaceError(Kind::RosError, std::move(description));
-}
-
-InterfaceError InterfaceError::parameter_not_found(std::string name) {
-  return InterfaceError(Kind::ParameterNotFound, std::move(name));
-}
-
-std::string InterfaceError::debug() const {
-  const char* variant = kind_ == Kind::RosError ? "RosError" : "ParameterNotFound";
-  return std::string(variant) + "(" + platform::debug_quoted(text_) + ")";
-}
 
 RosResult<platform::Unit> start_node(const std::string& node_name,
                                      const std::vector<std::string>& args) {
@@ -170,27 +136,14 @@ template <>
 RosResult<bool> get_param<bool>(std::string_view node_name, std::string_view name) {
   auto value = fetch_param(node_name, name);
   if (!value) return platform::Err{std::move(value).error()};
-  XmlRpcValue& v = *value;
-  if (v.getType() == XmlRpcValue::TypeBoolean) return static_cast<bool>(static_cast<bool&>(v));
-  if (v.getType() == XmlRpcValue::TypeString) {
-    const auto& s = static_cast<std::string&>(v);
-    if (s == "true") return true;
-    if (s == "false") return false;
-    return platform::Err{InterfaceError::ros_error(
-        "Parameter [/" + std::string(node_name) + "/" + std::string(name) +
-        "] has the wrong type: expected a boolean, found the string " +
-        platform::debug_quoted(s))};
-  }
-  return platform::Err{type_mismatch(node_name, name, "a boolean", v)};
+  return decode_bool_param(*value, "/" + std::string(node_name) + "/" + std::string(name));
 }
 
 template <>
 RosResult<std::string> get_param<std::string>(std::string_view node_name, std::string_view name) {
   auto value = fetch_param(node_name, name);
   if (!value) return platform::Err{std::move(value).error()};
-  XmlRpcValue& v = *value;
-  if (v.getType() == XmlRpcValue::TypeString) return static_cast<std::string&>(v);
-  return platform::Err{type_mismatch(node_name, name, "a string", v)};
+  return decode_string_param(*value, "/" + std::string(node_name) + "/" + std::string(name));
 }
 
 }  // namespace ros_interface
