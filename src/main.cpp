@@ -1,5 +1,6 @@
 // Process entry and top-level flow of the bridge: runtime, handlers, node start, parameters and
 // the one WebSocket link.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -43,8 +44,8 @@ asio::awaitable<void> top_level_flow(platform::Handle rt, std::vector<std::strin
 
   platform::print_empty_line();
   platform::print_green_line(catalogue::message_text("ros-init-start"));
-  auto params = co_await ros_interface::init_node<Params>(rt, kNodeName, std::move(args),
-                                                          &Params::load);
+  auto params =
+      co_await ros_interface::init_node<Params>(rt, kNodeName, std::move(args), &Params::load);
   if (!params) platform::fatal(params.error().debug());
   platform::print_green_line(catalogue::message_text("ros-init-finish"));
   platform::print_empty_line();
@@ -57,9 +58,26 @@ asio::awaitable<void> top_level_flow(platform::Handle rt, std::vector<std::strin
   co_await ws_handler::run_ws_link(rt, params->url, params->read_only);
 }
 
+// Points any of standard input, output and error that the parent left closed at /dev/null.
+// Otherwise the next descriptors the process opens (the interrupt handler's pipe, a socket)
+// would take their numbers, and log lines would be written into them.
+void occupy_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) continue;
+    // The lower ones are open by now, so /dev/null gets exactly this number.
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0) platform::fatal("Cannot open /dev/null for a closed standard descriptor");
+    if (null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  occupy_standard_descriptors();
   // A write to a connection whose peer has gone must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // An exception that escapes any thread is a fatal error like any other.

@@ -4,16 +4,16 @@
 #include <atomic>
 #include <memory>
 
+#include <ros/console.h>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <ros/console.h>
 
 #include "frame_limit.hpp"
 #include "platform/async_mutex.hpp"
@@ -42,6 +42,8 @@ constexpr std::uint64_t kMaxFrameBytes = 16ull << 20;    // a longer frame is a 
 constexpr std::chrono::seconds kPingPeriod{2};
 constexpr std::chrono::seconds kWatchdogPeriod{1};
 constexpr std::chrono::seconds kInactivityLimit{5};
+// How long the client waits, after a close frame, for the server to close the connection.
+constexpr std::chrono::seconds kCloseHandshakeLimit{1};
 constexpr std::size_t kQueueCapacity = 1;  // upstream, downstream and end-of-link
 
 // The time of the last binary message or pong from the server. Written by the reader task only,
@@ -67,7 +69,7 @@ struct WriteHalf {
 struct Connection {
   enum class Outcome { Connected, Failed, TimedOut };
   Outcome outcome = Outcome::Failed;
-  std::string error;            // the client's description, for Failed
+  std::string error;             // the client's description, for Failed
   std::unique_ptr<WsStream> ws;  // bound to its strand, for Connected
 };
 
@@ -92,9 +94,21 @@ using Resolved = std::pair<error_code, tcp::resolver::results_type>;
 asio::awaitable<void> resolve_task(std::shared_ptr<Attempt> a, ws_url::Target t,
                                    platform::Sender<Resolved> out) {
   error_code ec;
-  auto results = co_await a->resolver.async_resolve(
-      t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
+  auto results = co_await a->resolver.async_resolve(t.host, t.port,
+                                                    asio::redirect_error(asio::use_awaitable, ec));
   (void)out.try_send(Resolved{ec, std::move(results)});  // too late: nobody is waiting
+}
+
+// The client offers no extension and no subprotocol, so a server that selects one speaks a
+// protocol the client cannot follow: the connection must fail (RFC 6455, 4.1).
+const char* unrequested_in_response(const websocket::response_type& response) {
+  if (response.count(beast::http::field::sec_websocket_extensions) != 0) {
+    return "The WebSocket handshake response selects an extension the client did not offer";
+  }
+  if (response.count(beast::http::field::sec_websocket_protocol) != 0) {
+    return "The WebSocket handshake response selects a subprotocol the client did not offer";
+  }
+  return nullptr;
 }
 
 // Resolve, connect and upgrade, abandoned as a whole when the deadline passes: the timer cancels
@@ -118,8 +132,9 @@ asio::awaitable<Connection> connect_within_limit(std::shared_ptr<Attempt> a, ws_
     co_await beast::get_lowest_layer(*a->ws).async_connect(
         endpoints, asio::redirect_error(asio::use_awaitable, ec));
   }
+  websocket::response_type response;
   if (!ec && !a->timed_out) {
-    co_await a->ws->async_handshake(t.host_header, t.resource,
+    co_await a->ws->async_handshake(response, t.host_header, t.resource,
                                     asio::redirect_error(asio::use_awaitable, ec));
   }
   a->finished = true;
@@ -131,6 +146,8 @@ asio::awaitable<Connection> connect_within_limit(std::shared_ptr<Attempt> a, ws_
     beast::get_lowest_layer(*a->ws).close();
   } else if (ec) {
     c.error = ec.message();
+  } else if (const char* refused = unrequested_in_response(response)) {
+    c.error = refused;  // the stream goes with the attempt, closing the socket
   } else {
     c.outcome = Connection::Outcome::Connected;
     c.ws = std::move(a->ws);
@@ -142,9 +159,8 @@ asio::awaitable<Connection> connect(platform::Handle rt, const std::string& url)
   auto target = ws_url::parse(url);
   if (!target) co_return Connection{Connection::Outcome::Failed, std::move(target).error(), {}};
   auto attempt = std::make_shared<Attempt>(asio::make_strand(rt.workers));
-  co_return co_await asio::co_spawn(attempt->strand,
-                                    connect_within_limit(attempt, std::move(*target)),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(
+      attempt->strand, connect_within_limit(attempt, std::move(*target)), asio::use_awaitable);
 }
 
 // Tick times of an interval timer: start plus whole periods; a tick already due fires at once,
@@ -166,20 +182,18 @@ class Interval {
 };
 
 // A task's way to end the link. Once one task has ended it, the stream is failed or closed and
-// the other tasks' operations fail as a consequence: only the first task reports why.
+// the other tasks' operations fail as a consequence: only the first task reports why, and only
+// it signals the end, after its lines, so that "WebSocket disconnected" comes last.
 class LinkEnd {
  public:
   LinkEnd(platform::Sender<Signal> tx, std::shared_ptr<std::atomic<bool>> ended)
       : tx_(std::move(tx)), ended_(std::move(ended)) {}
 
-  // True for the first task that ends the link, which then logs the reason.
-  bool first() { return !ended_->exchange(true); }
+  // True for the first task that ends the link, which then logs the reason and signals.
+  bool claim() const { return !ended_->exchange(true); }
 
   // Signals the end of the link; whether anyone still waits for it does not matter.
-  asio::awaitable<void> signal() {
-    ended_->store(true);
-    (void)co_await tx_.send(Signal{});
-  }
+  asio::awaitable<void> signal() { (void)co_await tx_.send(Signal{}); }
 
  private:
   platform::Sender<Signal> tx_;
@@ -189,33 +203,46 @@ class LinkEnd {
 asio::awaitable<void> reader_task(std::shared_ptr<WsStream> ws,
                                   platform::Sender<ByteMessage> upstream,
                                   std::shared_ptr<ActivityCell> activity, LinkEnd end) {
-  const char* reason = nullptr;  // why the stream ended, when it ended with an error
-  // Pongs arrive through the control callback while a read is in progress.
-  ws->control_callback([activity](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::pong) activity->touch();
-  });
+  // Set when this task ended the link on a close frame, while the read still runs. The callback
+  // runs on the stream's strand, as this task does.
+  auto closed_by_server = std::make_shared<bool>(false);
+  // Pongs and close frames arrive through the control callback while a read is in progress.
+  // A close frame ends the link at once; the read then completes only after the closing
+  // handshake, in which the client answers and waits for the server to close the connection.
+  // A server that leaves it open has the socket closed under it after a short wait.
+  auto close_wait = std::make_shared<asio::steady_timer>(ws->get_executor());
+  ws->control_callback(
+      [activity, end, closed_by_server, close_wait, stream = std::weak_ptr<WsStream>(ws)](
+          websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) activity->touch();
+        if (kind == websocket::frame_type::close && end.claim()) {
+          *closed_by_server = true;
+          ROS_WARN("WebSocket received Close frame");
+          close_wait->expires_after(kCloseHandshakeLimit);
+          close_wait->async_wait([stream](error_code ec) {
+            if (ec) return;  // the server closed in time
+            if (auto ws = stream.lock()) beast::get_lowest_layer(*ws).close();
+          });
+        }
+      });
+  error_code ec;
   for (;;) {
     // Read straight into the message that goes into the queue: no copy on this side.
     ByteMessage message;
     auto buffer = asio::dynamic_buffer(message);
-    error_code ec;
     co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      reason = ec == websocket::error::closed
-                   ? "WebSocket received Close frame"
-                   : "WebSocket receive error, connection likely closed";
-      break;
-    }
-    if (!ws->got_binary()) continue;  // text messages are not ours to relay
+    if (ec) break;
+    if (!ws->got_binary()) continue;                   // text messages are not ours to relay
     (void)co_await upstream.send(std::move(message));  // no receiver: the message is dropped
     activity->touch();
   }
   ws->control_callback();
-  if (end.first()) {
-    if (reason) ROS_WARN("%s", reason);
+  close_wait->cancel();
+  if (*closed_by_server || end.claim()) {
+    if (!*closed_by_server) ROS_WARN("WebSocket receive error, connection likely closed");
     ROS_WARN("WebSocket read stream closed");
+    co_await end.signal();
   }
-  co_await end.signal();
 }
 
 asio::awaitable<void> writer_task(platform::Receiver<ByteMessage> downstream,
@@ -226,8 +253,10 @@ asio::awaitable<void> writer_task(platform::Receiver<ByteMessage> downstream,
     co_await out->ws->async_write(asio::buffer(*message),
                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (end.first()) ROS_ERROR("WebSocket send error: %s", ec.message().c_str());
-      co_await end.signal();
+      if (end.claim()) {
+        ROS_ERROR("WebSocket send error: %s", ec.message().c_str());
+        co_await end.signal();
+      }
       co_return;
     }
   }
@@ -241,8 +270,10 @@ asio::awaitable<void> ping_task(std::shared_ptr<WriteHalf> out, LinkEnd end) {
     error_code ec;
     co_await out->ws->async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (end.first()) ROS_ERROR("WebSocket ping error: %s", ec.message().c_str());
-      co_await end.signal();
+      if (end.claim()) {
+        ROS_ERROR("WebSocket ping error: %s", ec.message().c_str());
+        co_await end.signal();
+      }
       co_return;
     }
   }
@@ -256,11 +287,11 @@ asio::awaitable<void> watchdog_task(std::shared_ptr<ActivityCell> activity, Link
     const auto last = activity->last();
     const auto idle = now > last ? now - last : Clock::duration::zero();
     if (idle > kInactivityLimit) {
-      if (end.first()) {
+      if (end.claim()) {
         ROS_ERROR("WebSocket timeout: no activity for %llds",
                   static_cast<long long>(kInactivityLimit.count()));
+        co_await end.signal();
       }
-      co_await end.signal();
       co_return;
     }
   }
@@ -306,8 +337,7 @@ asio::awaitable<void> run_ws_link(platform::Handle rt, std::string url, bool rea
       ROS_ERROR("Error during websocket handshake: %s", c.error.c_str());
       co_return;
     case Connection::Outcome::TimedOut:
-      ROS_ERROR("Connection timeout after %llds",
-                static_cast<long long>(kConnectTimeout.count()));
+      ROS_ERROR("Connection timeout after %llds", static_cast<long long>(kConnectTimeout.count()));
       co_return;
     case Connection::Outcome::Connected:
       break;
@@ -317,7 +347,8 @@ asio::awaitable<void> run_ws_link(platform::Handle rt, std::string url, bool rea
   // Small messages go out at once instead of waiting to be combined with later ones.
   error_code ec;
   beast::get_lowest_layer(*c.ws).socket().set_option(tcp::no_delay(true), ec);
-  if (ec) platform::fatal("Failed to set TCP no-delay on the WebSocket connection: " + ec.message());
+  if (ec)
+    platform::fatal("Failed to set TCP no-delay on the WebSocket connection: " + ec.message());
 
   co_await run_link(rt, std::move(c.ws), read_only);
 }

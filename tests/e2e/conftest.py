@@ -21,8 +21,10 @@ ROOT = Path(__file__).resolve().parents[2]
 BRIDGE = os.environ.get("PELMAR_BRIDGE_BIN") or str(ROOT / "build" / "test" / "pelmar_bridge")
 # Test-only programs built beside the bridge: one raises fatal errors under the real crash
 # handler, the other runs one ROS-side task against stdin and stdout.
-CRASH_TRIGGER = str(Path(BRIDGE).parent / "crash_trigger")
-ROS_SIDE_HARNESS = str(Path(BRIDGE).parent / "ros_side_harness")
+CRASH_TRIGGER = (os.environ.get("PELMAR_CRASH_TRIGGER_BIN")
+                 or str(Path(BRIDGE).parent / "crash_trigger"))
+ROS_SIDE_HARNESS = (os.environ.get("PELMAR_ROS_SIDE_HARNESS_BIN")
+                    or str(Path(BRIDGE).parent / "ros_side_harness"))
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
@@ -115,6 +117,14 @@ def wait_until(condition, timeout=15, what="condition"):
 
 
 @pytest.fixture
+def own_master(tmp_path):
+    """A master of the test's own, for tests that kill it or leave stale registrations in it."""
+    m = Master(tmp_path / "own-rosmaster-log")
+    yield m
+    m.stop()
+
+
+@pytest.fixture
 def params(master):
     """The parameter server as the bridge reads it, emptied before and after each test."""
     for ns in ("/pelmar_bridge", "/robot1", "/robot2"):
@@ -142,16 +152,18 @@ class Bridge:
     """The bridge binary (or `command`) as a child process; its output lines are collected as
     they come."""
 
-    def __init__(self, env, args=(), command=None, stdin=False):
+    def __init__(self, env, args=(), command=None, stdin=False, stdout=None):
+        """`stdout`, when given, is where standard output goes instead of being collected."""
         self.started = time.monotonic()
         self.proc = subprocess.Popen(command or [BRIDGE, *args], env=env,
                                      stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE if stdout is None else stdout,
+                                     stderr=subprocess.PIPE)
         self.lines = {"stdout": queue.Queue(), "stderr": queue.Queue()}
         self.text = {"stdout": [], "stderr": []}
         self.readers = [threading.Thread(target=self._read, args=(name, stream), daemon=True)
                         for name, stream in (("stdout", self.proc.stdout),
-                                             ("stderr", self.proc.stderr))]
+                                             ("stderr", self.proc.stderr)) if stream]
         for r in self.readers:
             r.start()
 
@@ -214,8 +226,8 @@ def bridges():
     """Starts bridges for a test and stops any still running at its end."""
     started = []
 
-    def start(env, args=(), command=None, stdin=False):
-        b = Bridge(env, args, command, stdin)
+    def start(env, args=(), command=None, stdin=False, stdout=None):
+        b = Bridge(env, args, command, stdin, stdout)
         started.append(b)
         return b
 
@@ -244,8 +256,9 @@ class WsServer:
     """A WebSocket server from the websockets library, on its own thread and event loop, driven
     synchronously from the test: what the bridge sends is collected, what to send is called."""
 
-    def __init__(self, max_size=2 ** 27):
+    def __init__(self, max_size=2 ** 27, process_request=None):
         self.paths = []
+        self._process_request = process_request
         self.received = queue.Queue()
         self.pings = []
         self.pongs = []
@@ -281,7 +294,8 @@ class WsServer:
                 self.disconnected.set()
 
         async with websockets.serve(handler, "127.0.0.1", 0, create_protocol=protocol,
-                                    ping_interval=None, max_size=self._max_size) as server:
+                                    ping_interval=None, max_size=self._max_size,
+                                    process_request=self._process_request) as server:
             self.port = server.sockets[0].getsockname()[1]
             self._ready.set()
             await self._stop.wait()
@@ -295,6 +309,12 @@ class WsServer:
 
     def send(self, message):
         self.call("send", message)
+
+    def run(self, coroutine_function, *args, timeout=60):
+        """Runs coroutine_function(ws, *args) on the server's loop and waits for its result."""
+        assert self.connected.wait(15), "the bridge did not connect"
+        future = asyncio.run_coroutine_threadsafe(coroutine_function(self.ws, *args), self._loop)
+        return future.result(timeout)
 
     def write_raw(self, data, then_abort=False):
         """Writes bytes on the connection below the WebSocket protocol."""

@@ -1,7 +1,11 @@
 // The validity rule of byte-array layouts and the conversion to and from UInt8MultiArray.
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include <ros/serialization.h>
 
 #include "platform/runtime.hpp"
 #include "ros_interface/msg_conv/multi_array.hpp"
@@ -177,6 +181,81 @@ TEST(SubscriptionCallback, DropsInvalidLayoutsAndKeepsServing) {
   EXPECT_EQ(rx.queued(), 1u);
   { auto gone = std::move(rx); }
   callback(shared(message({}, 0, 1)));  // no receiver: dropped without waiting
+}
+
+}  // namespace
+
+namespace {
+
+namespace ser = ros::serialization;
+
+std::vector<std::uint8_t> wire(const MultiArrayMsg& m) {
+  std::vector<std::uint8_t> out(ser::serializationLength(m));
+  ser::OStream stream(out.data(), static_cast<std::uint32_t>(out.size()));
+  ser::serialize(stream, m);
+  return out;
+}
+
+void append_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+TEST(MultiArrayWire, RoundTripKeepsEveryField) {
+  MultiArrayMsg m;
+  m.layout.dim.resize(2);
+  m.layout.dim[0].label = "rows";
+  m.layout.dim[0].size = 2;
+  m.layout.dim[0].stride = 6;
+  m.layout.dim[1].size = 3;
+  m.layout.dim[1].stride = 3;
+  m.layout.data_offset = 1;
+  m.data = {9, 1, 2, 3, 4, 5, 6};
+  auto bytes = wire(m);
+  MultiArrayMsg back;
+  ser::IStream stream(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  ser::deserialize(stream, back);
+  EXPECT_EQ(back, m);
+}
+
+// Announced counts beyond the bytes that follow are refused before anything is allocated for
+// them; the largest announcements would otherwise take gigabytes.
+TEST(MultiArrayWire, AnnouncedCountsBeyondTheMessageAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::vector<Case> cases;
+  {
+    std::vector<std::uint8_t> b;
+    append_u32(b, 1u << 24);  // dimensions, with none following
+    append_u32(b, 0);
+    cases.push_back({"2^24 dimensions in 8 bytes", b});
+  }
+  {
+    std::vector<std::uint8_t> b;
+    append_u32(b, 0);         // no dimensions
+    append_u32(b, 0);         // data offset
+    append_u32(b, 1u << 30);  // data bytes, with 3 following
+    b.insert(b.end(), {1, 2, 3});
+    cases.push_back({"2^30 data bytes in 15 bytes", b});
+  }
+  {
+    std::vector<std::uint8_t> b;
+    append_u32(b, 0xffffffffu);
+    cases.push_back({"2^32 - 1 dimensions", b});
+  }
+  {
+    auto b = wire(MultiArrayMsg{});
+    b.back() = 1;  // one data byte announced, none there
+    cases.push_back({"one data byte missing", b});
+  }
+  for (auto& c : cases) {
+    MultiArrayMsg m;
+    ser::IStream stream(c.bytes.data(), static_cast<std::uint32_t>(c.bytes.size()));
+    EXPECT_THROW(ser::deserialize(stream, m), ser::StreamOverrunException) << c.what;
+    EXPECT_LE(m.data.capacity(), c.bytes.size()) << c.what;
+    EXPECT_LE(m.layout.dim.capacity(), c.bytes.size()) << c.what;
+  }
 }
 
 }  // namespace
