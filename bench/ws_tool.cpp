@@ -1,0 +1,383 @@
+// bench_ws: the WebSocket end of the benchmarks, a Beast server and a Beast client.
+//
+//   bench_ws server --port P [--port-file F] [--udp-port-file F] --mode MODE [options]
+//     send   send --count N messages of --size S as fast as the peer reads, for at most
+//            --seconds D; with --probe it first sends probes every 10 ms until a Ready
+//            datagram arrives on its UDP port; prints how many it sent
+//     recv   receive and count up to --count N numbered messages; answers probes with Ready and
+//            acknowledges every --ack-every new messages, both to UDP port --notify
+//     rtt    one timestamped message at a time at --rate Hz, --count N measured after
+//            --warmup W; reports the round trip of each echo
+//     flood  send messages of --size S forever (after a Ready datagram when --wait-ready)
+//     sink   accept the connection and never read from it
+//   bench_ws client --port P --mode read|write|echo [options]
+//     read   receive and count --count N numbered messages (probes answered to --notify)
+//     write  send --count N messages of --size S as fast as the server reads (at most
+//            --seconds D); prints how many it sent
+//     echo   send every message back as it came
+//
+// Result lines (JSON) go to standard output, progress to standard error. Loopback only. The
+// client's stream type and options are those of the bridge's own link: Beast defaults over
+// tcp_stream with no-delay. The server sends each message as a single frame.
+#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it
+
+#include <cinttypes>
+#include <exception>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "common.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+using boost::system::error_code;
+using Ws = websocket::stream<beast::tcp_stream>;
+using bench::Options;
+
+asio::io_context* g_io = nullptr;
+
+// Ends the run: everything still waiting in the io_context is abandoned.
+void finish() { g_io->stop(); }
+
+// Spawned coroutines report an escaped exception and end the process with status 3.
+void spawn(awaitable<void> task) {
+  asio::co_spawn(*g_io, std::move(task), [](const std::exception_ptr& e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      std::fprintf(stderr, "bench_ws: %s\n", x.what());
+    }
+    std::fflush(stdout);
+    std::_Exit(3);
+  });
+}
+
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(use_awaitable);
+}
+
+// Reads and discards until the connection ends; keeps Beast answering pings and close frames.
+awaitable<void> drain(std::shared_ptr<Ws> ws) {
+  beast::flat_buffer b;
+  for (;;) {
+    error_code ec;
+    co_await ws->async_read(b, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    b.consume(b.size());
+  }
+}
+
+std::vector<std::uint8_t> payload(std::uint64_t size) {
+  std::vector<std::uint8_t> buf(std::max<std::uint64_t>(size, bench::kHeaderBytes));
+  for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  return buf;
+}
+
+// Sends `count` numbered messages (0: without end) for at most `seconds` (0: no limit), each
+// awaited, so the pace is the peer's. Prints how many went out.
+// With `probe`, probes go out every 10 ms until a Ready datagram; with `wait_ready`, it waits
+// silently for one.
+awaitable<void> send_stream(std::shared_ptr<Ws> ws, const bench::UdpSocket& udp, std::uint64_t size,
+                            std::uint64_t count, double seconds, bool probe, bool wait_ready,
+                            const std::string& tool) {
+  auto buf = payload(size);
+  if (probe || wait_ready) {
+    const auto give_up = bench::now_ns() + 60'000'000'000ull;
+    bool ready = false;
+    while (!ready) {
+      if (bench::now_ns() > give_up) {
+        std::fprintf(stderr, "bench_ws: no Ready within 60 s\n");
+        finish();
+        co_return;
+      }
+      if (probe) {
+        bench::stamp(buf.data(), bench::kProbe);
+        error_code ec;
+        co_await ws->async_write(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+        if (ec) {
+          finish();
+          co_return;
+        }
+      }
+      co_await sleep_for(std::chrono::milliseconds(10));
+      while (auto d = udp.receive(0)) ready = ready || d->kind == bench::Kind::Ready;
+    }
+  }
+  const auto t0 = bench::now_ns();
+  const auto stop_at = seconds > 0 ? t0 + static_cast<std::uint64_t>(seconds * 1e9) : ~0ull;
+  std::uint64_t sent = 0;
+  for (; (count == 0 || sent < count) && ((sent & 63) != 0 || bench::now_ns() < stop_at); ++sent) {
+    bench::stamp(buf.data(), sent);
+    error_code ec;
+    co_await ws->async_write(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      std::fprintf(stderr, "bench_ws: write ended after %" PRIu64 " messages: %s\n", sent,
+                   ec.message().c_str());
+      break;
+    }
+  }
+  const double secs = static_cast<double>(bench::now_ns() - t0) / 1e9;
+  char line[160];
+  std::snprintf(line, sizeof line, "\"sent\": %" PRIu64 ", \"size\": %zu, \"seconds\": %.6f", sent,
+                buf.size(), secs);
+  bench::emit(tool, line);
+}
+
+// Counts a numbered stream until the end rule says it is over, then prints the result line.
+awaitable<void> receive_stream(std::shared_ptr<Ws> ws, const bench::UdpSocket& udp,
+                               const Options& o, const std::string& tool) {
+  const std::uint64_t count = o.num("count");
+  const auto notify = static_cast<std::uint16_t>(o.num("notify"));
+  bench::ReceiveCounter counter(count);
+  bench::Acker acker(udp, notify, o.num("ack-every"), count - 1);
+  bench::EndRule rule{o.num("idle-ms", 1000),
+                      bench::now_ns() + o.num("deadline-s", 60) * 1'000'000'000ull};
+
+  bool over = false;
+  // Checks the end rule while a read is pending, and ends that read when the run is over.
+  auto monitor = [](std::shared_ptr<Ws> ws, bench::ReceiveCounter& c, bench::EndRule& r,
+                    bool& over) -> awaitable<void> {
+    while (!over) {
+      co_await sleep_for(std::chrono::milliseconds(20));
+      if (!over && r.over(c, bench::now_ns())) {
+        over = true;
+        beast::get_lowest_layer(*ws).cancel();
+      }
+    }
+  };
+  spawn(monitor(ws, counter, rule, over));
+
+  beast::flat_buffer b;
+  while (!over) {
+    error_code ec;
+    const std::size_t n = co_await ws->async_read(b, asio::redirect_error(use_awaitable, ec));
+    const auto now = bench::now_ns();
+    if (ec) break;
+    const auto* p = static_cast<const std::uint8_t*>(b.data().data());
+    const auto h = bench::read_header(p, n);
+    if (h.seq == bench::kProbe) {
+      udp.send(notify, bench::Kind::Ready, 0);
+    } else if (counter.on_message(h.seq, n, now)) {
+      acker.on_new(h.seq, counter.max_seq());
+    }
+    b.consume(b.size());
+    if (rule.over(counter, now)) over = true;
+  }
+  over = true;
+  bench::emit(tool, counter.json_fields());
+  finish();
+}
+
+// One message in flight at a time, sent on ticks of a fixed rate; a tick missed while an echo
+// is late is sent as soon as that echo is in.
+awaitable<void> round_trips(std::shared_ptr<Ws> ws, const Options& o) {
+  const std::uint64_t count = o.num("count", 2000);
+  const std::uint64_t warmup = o.num("warmup", 100);
+  const auto period =
+      std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / o.real("rate", 1000.0)));
+  auto buf = payload(o.num("size", 64));
+  auto ex = co_await asio::this_coro::executor;
+
+  struct State {
+    explicit State(asio::any_io_executor ex) : waiter(ex) {}
+    asio::steady_timer waiter;
+    std::uint64_t current = bench::kProbe;  // the sequence number awaited back
+    bool answered = false;
+    bool closed = false;
+    std::uint64_t rtt_ns = 0;
+  };
+  auto st = std::make_shared<State>(ex);
+
+  auto reader = [](std::shared_ptr<Ws> ws, std::shared_ptr<State> st) -> awaitable<void> {
+    beast::flat_buffer b;
+    for (;;) {
+      error_code ec;
+      const std::size_t n = co_await ws->async_read(b, asio::redirect_error(use_awaitable, ec));
+      const auto now = bench::now_ns();
+      if (ec) {
+        st->closed = true;
+        st->waiter.cancel();
+        co_return;
+      }
+      const auto h = bench::read_header(static_cast<const std::uint8_t*>(b.data().data()), n);
+      b.consume(b.size());
+      if (h.seq == st->current && !st->answered) {
+        st->answered = true;
+        st->rtt_ns = now - h.sent_ns;
+        st->waiter.cancel();
+      }
+    }
+  };
+  spawn(reader(ws, st));
+
+  // Sends one message and waits for its echo at most `limit`; true when it came back.
+  auto exchange = [&](std::uint64_t seq, std::chrono::milliseconds limit) -> awaitable<bool> {
+    st->current = seq;
+    st->answered = false;
+    bench::stamp(buf.data(), seq);
+    error_code ec;
+    co_await ws->async_write(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+    if (ec) st->closed = true;
+    if (!st->answered && !st->closed) {
+      st->waiter.expires_after(limit);
+      co_await st->waiter.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    co_return st->answered;
+  };
+
+  // The whole path is up once a probe comes back.
+  const auto give_up = bench::now_ns() + 60'000'000'000ull;
+  while (!st->closed && bench::now_ns() < give_up) {
+    if (co_await exchange(bench::kProbe, std::chrono::milliseconds(10))) break;
+  }
+  if (!st->answered) {
+    std::fprintf(stderr, "bench_ws: no probe came back\n");
+    finish();
+    co_return;
+  }
+  st->current = bench::kProbe - 1;  // late probe echoes are ignored from here on
+  co_await sleep_for(std::chrono::milliseconds(20));
+
+  std::vector<double> rtts;
+  rtts.reserve(count);
+  std::uint64_t lost = 0;
+  asio::steady_timer tick(ex);
+  auto next = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 0; i < warmup + count && !st->closed; ++i) {
+    tick.expires_at(next);
+    co_await tick.async_wait(use_awaitable);
+    next += period;
+    const bool back = co_await exchange(i, std::chrono::milliseconds(1000));
+    if (i < warmup) continue;
+    if (back) {
+      rtts.push_back(static_cast<double>(st->rtt_ns) / 1e3);
+    } else {
+      ++lost;
+    }
+    if (std::chrono::steady_clock::now() > next) next = std::chrono::steady_clock::now();
+  }
+  bench::emit("ws_rtt", bench::rtt_json(std::move(rtts), lost));
+  finish();
+}
+
+awaitable<void> serve(const Options& o) {
+  auto ex = co_await asio::this_coro::executor;
+  bench::UdpSocket udp(o.str("udp-port-file"));
+  tcp::acceptor acceptor(ex);
+  const tcp::endpoint at(asio::ip::address_v4::loopback(),
+                         static_cast<std::uint16_t>(o.num("port")));
+  acceptor.open(at.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(at);
+  acceptor.listen();
+  if (o.flag("port-file")) {
+    bench::UdpSocket::write_port_file(o.str("port-file"), acceptor.local_endpoint().port());
+  }
+  tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
+  acceptor.close();  // one connection per run, as the bridge makes
+  socket.set_option(tcp::no_delay(true));
+  auto ws = std::make_shared<Ws>(std::move(socket));
+  ws->read_message_max(64ull << 20);
+  // Each message goes out as one frame, as most servers send them (Beast would cut it into
+  // 4 KiB frames by default).
+  ws->auto_fragment(false);
+  co_await ws->async_accept(use_awaitable);
+  ws->binary(true);
+
+  const std::string mode = o.str("mode");
+  if (mode == "send" || mode == "flood") {
+    spawn(drain(ws));
+    const std::uint64_t count = mode == "flood" ? 0 : o.num("count");
+    co_await send_stream(ws, udp, o.num("size", 64), count, o.real("seconds", 0), o.flag("probe"),
+                         o.flag("wait-ready"), "ws_server_send");
+    // Stays connected: the driver ends the process once the receiver is done.
+  } else if (mode == "recv") {
+    co_await receive_stream(ws, udp, o, "ws_server_recv");
+  } else if (mode == "rtt") {
+    co_await round_trips(ws, o);
+  } else if (mode == "sink") {
+    std::fprintf(stderr, "bench_ws: connected; never reading\n");
+    asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(use_awaitable);
+  } else {
+    throw std::runtime_error("unknown server mode " + mode);
+  }
+}
+
+awaitable<void> connect_client(const Options& o) {
+  auto ex = co_await asio::this_coro::executor;
+  bench::UdpSocket udp;
+  const auto port = static_cast<std::uint16_t>(o.num("port"));
+  auto ws = std::make_shared<Ws>(ex);
+  co_await beast::get_lowest_layer(*ws).async_connect(
+      tcp::endpoint(asio::ip::address_v4::loopback(), port), use_awaitable);
+  beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
+  co_await ws->async_handshake("127.0.0.1:" + std::to_string(port), "/", use_awaitable);
+  ws->binary(true);
+
+  const std::string mode = o.str("mode");
+  if (mode == "read") {
+    co_await receive_stream(ws, udp, o, "ws_client_read");
+  } else if (mode == "write") {
+    spawn(drain(ws));
+    co_await send_stream(ws, udp, o.num("size", 64), o.num("count"), o.real("seconds", 0), false,
+                         false, "ws_client_write");
+  } else if (mode == "echo") {
+    beast::flat_buffer b;
+    for (;;) {
+      error_code ec;
+      co_await ws->async_read(b, asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+      co_await ws->async_write(b.data(), asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+      b.consume(b.size());
+    }
+    finish();
+  } else {
+    throw std::runtime_error("unknown client mode " + mode);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bench_ws server|client --mode MODE [options]\n");
+    return 2;
+  }
+  const std::string role = argv[1];
+  const Options o(argc, argv, 2);
+  asio::io_context io(1);
+  g_io = &io;
+  if (role == "server") {
+    spawn(serve(o));
+  } else if (role == "client") {
+    spawn(connect_client(o));
+  } else {
+    std::fprintf(stderr, "bench_ws: unknown role %s\n", role.c_str());
+    return 2;
+  }
+  io.run();
+  std::fflush(stdout);
+  // Abandoned coroutine frames and sockets go with the process.
+  std::_Exit(0);
+}
