@@ -27,9 +27,12 @@ std::optional<std::uint64_t> add(std::uint64_t a, std::uint64_t b) {
 
 const char* describe(LayoutError e) {
   switch (e) {
-    case LayoutError::Overflow: return "the layout overflows";
-    case LayoutError::OutOfBounds: return "the layout reaches outside the data";
-    case LayoutError::Overlap: return "the layout's axes overlap";
+    case LayoutError::Overflow:
+      return "the layout overflows";
+    case LayoutError::OutOfBounds:
+      return "the layout reaches outside the data";
+    case LayoutError::Overlap:
+      return "the layout's axes overlap";
   }
   return "invalid layout";
 }
@@ -104,6 +107,11 @@ Result<ByteArray, LayoutError> ByteArray::with_strides(Shape shape, Strides stri
                                                        std::span<const std::uint8_t> data) {
   if (auto bad = check_layout(shape, strides, data.size())) return Err{*bad};
   return ByteArray(std::move(shape), std::move(strides), Bytes(data.begin(), data.end()));
+}
+
+Result<ByteArray, LayoutError> ByteArray::adopt(Shape shape, Strides strides, Bytes data) {
+  if (auto bad = check_layout(shape, strides, data.size())) return Err{*bad};
+  return ByteArray(std::move(shape), std::move(strides), std::move(data));
 }
 
 Result<ByteArray, LayoutError> ByteArray::standard(Shape shape, Bytes buffer) {

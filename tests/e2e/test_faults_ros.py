@@ -1,5 +1,6 @@
 """Hostile traffic on the ROS side: invalid /ws_down layouts, malformed serialized messages,
 and floods in both directions against a peer that does not keep up."""
+import os
 import queue
 import re
 import struct
@@ -141,6 +142,11 @@ def check_numbered(messages, size):
         assert m == numbered(n, size), f"message {n} arrived corrupted"
 
 
+# AddressSanitizer keeps freed memory in quarantine (256 MiB by default), so the bridge's peak
+# memory says nothing under it; scripts/sanitize sets this.
+MEMORY_MEASURED = not os.environ.get("PELMAR_SANITIZED")
+
+
 def memory_bound_kib(message_size):
     # Generous on purpose: what is kept must not grow with what passes through.
     return (40 * MIB + 10 * message_size) // 1024
@@ -166,7 +172,8 @@ def test_server_flood_with_a_stalled_ws_up_subscriber_stays_bounded(link, ws_ser
         # roscpp drops for the stalled subscriber; the bridge itself reads on and stays up.
         assert b.proc.poll() is None
         _, peak = memory_kib(b.proc.pid)
-        assert peak - idle_rss < memory_bound_kib(size), (idle_rss, peak)
+        if MEMORY_MEASURED:
+            assert peak - idle_rss < memory_bound_kib(size), (idle_rss, peak)
 
         gate.set()
         ws_server.send(b"after the flood")
@@ -211,7 +218,8 @@ def test_ws_down_flood_while_the_server_stops_reading_stays_bounded(link, ws_ser
         pub.unregister()
     assert status == 0
     assert link_lines(err) == END_LINES["timeout"]
-    assert peak - idle_rss < memory_bound_kib(size), (idle_rss, peak)
+    if MEMORY_MEASURED:
+        assert peak - idle_rss < memory_bound_kib(size), (idle_rss, peak)
 
     # What the bridge had written before it went arrives intact and in order.
     ws_server.run(resume_reading)

@@ -1,5 +1,6 @@
 // libFuzzer target: from_multi_array on layouts and data built from the input. A message it
 // accepts must describe only bytes inside the array's buffer, each element once.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -47,9 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   msg.data.assign(in.p, in.p + in.n);
 
   auto array = ros_interface::from_multi_array(msg);
+  // Taking the data instead of copying it decides the same and yields the same bytes.
+  auto taken = ros_interface::from_multi_array(ros_interface::MultiArrayMsg(msg));
+  check(array.ok() == taken.ok());
   if (!array) return 0;
   const platform::ByteArrayView view = array->view();
   check(view.buffer.size() == msg.data.size() - msg.layout.data_offset);
+  check(std::equal(view.buffer.begin(), view.buffer.end(), taken->view().buffer.begin(),
+                   taken->view().buffer.end()));
 
   // Every element lies inside the buffer, and no two indices share one.
   std::set<std::size_t> offsets;

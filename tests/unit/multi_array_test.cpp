@@ -36,11 +36,18 @@ MultiArrayMsg message(std::vector<Dim> dims, std::uint32_t offset, std::size_t d
   return m;
 }
 
-std::string outcome(const MultiArrayMsg& m) {
-  auto r = ros_interface::from_multi_array(m);
+std::string describe(platform::Result<platform::ByteArray, ConversionError> r) {
   if (!r) return r.error().describe();
   const auto buffer = std::move(r).value().into_buffer();
   return "valid, " + std::to_string(buffer.size()) + " bytes";
+}
+
+// Both conversions, the copying one and the one that takes the data, must agree.
+std::string outcome(const MultiArrayMsg& m) {
+  const std::string copied = describe(ros_interface::from_multi_array(m));
+  MultiArrayMsg taken = m;
+  EXPECT_EQ(describe(ros_interface::from_multi_array(std::move(taken))), copied);
+  return copied;
 }
 
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
@@ -90,6 +97,18 @@ TEST(FromMultiArray, KeepsTheWholeTailInOrder) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->shape(), platform::Shape{2});
   EXPECT_EQ(std::move(r).value().into_buffer(), (platform::Bytes{2, 3, 4, 5}));
+
+  auto taken = ros_interface::from_multi_array(message({{2, 1}}, 1, 5));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(std::move(taken).value().into_buffer(), (platform::Bytes{2, 3, 4, 5}));
+}
+
+TEST(FromMultiArray, TakesTheDataWithoutCopying) {
+  MultiArrayMsg m = message({{3, 1}}, 0, 3);
+  const std::uint8_t* data = m.data.data();
+  auto r = ros_interface::from_multi_array(std::move(m));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::move(r).value().into_buffer().data(), data);
 }
 
 TEST(ToMultiArray, RoundTripOfStandardLayouts) {
@@ -103,7 +122,7 @@ TEST(ToMultiArray, RoundTripOfStandardLayouts) {
     EXPECT_EQ(msg.layout.data_offset, 0u);
     ASSERT_EQ(msg.layout.dim.size(), shape.size());
     for (const auto& d : msg.layout.dim) EXPECT_EQ(d.label, "");
-    EXPECT_EQ(std::vector<std::uint8_t>(msg.data.begin(), msg.data.end()), data);
+    EXPECT_EQ(msg.data, data);
 
     auto back = ros_interface::from_multi_array(msg);
     ASSERT_TRUE(back) << back.error().describe();
@@ -148,8 +167,8 @@ TEST(ToMultiArrayDeathTest, StrideOfZeroIsFatal) {
 
 namespace {
 
-ros_interface::MultiArrayMsg::ConstPtr shared(ros_interface::MultiArrayMsg m) {
-  return boost::make_shared<const ros_interface::MultiArrayMsg>(std::move(m));
+ros_interface::MultiArrayMsg::Ptr shared(ros_interface::MultiArrayMsg m) {
+  return boost::make_shared<ros_interface::MultiArrayMsg>(std::move(m));
 }
 
 TEST(SubscriptionCallback, NeverWaitsAndKeepsTheFirstFive) {
@@ -255,6 +274,34 @@ TEST(MultiArrayWire, AnnouncedCountsBeyondTheMessageAreRefused) {
     EXPECT_THROW(ser::deserialize(stream, m), ser::StreamOverrunException) << c.what;
     EXPECT_LE(m.data.capacity(), c.bytes.size()) << c.what;
     EXPECT_LE(m.layout.dim.capacity(), c.bytes.size()) << c.what;
+  }
+}
+
+// Publishing serializes straight from the array: the bytes must be those of to_multi_array's
+// message, for standard, multi-axis, non-standard and empty views.
+TEST(MultiArrayWire, SerializesAsToMultiArrayWould) {
+  const std::vector<std::uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7};
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> shape;
+    std::vector<std::int64_t> strides;
+    std::size_t first;
+  };
+  const std::vector<Case> cases = {
+      {"one axis", {7}, {1}, 0},
+      {"two by three after an offset", {2, 3}, {3, 1}, 1},
+      {"transposed", {3, 2}, {1, 3}, 0},
+      {"every other element", {3}, {2}, 0},
+      {"empty", {0}, {1}, 0},
+  };
+  for (const auto& c : cases) {
+    const platform::ByteArrayView view{bytes, c.shape, c.strides, c.first};
+    const ros_interface::MultiArrayWire direct{view};
+    std::vector<std::uint8_t> out(ser::serializationLength(direct));
+    ser::OStream stream(out.data(), static_cast<std::uint32_t>(out.size()));
+    ser::serialize(stream, direct);
+    EXPECT_EQ(stream.getLength(), 0u) << c.what;  // the announced length was exact
+    EXPECT_EQ(out, wire(ros_interface::to_multi_array(view))) << c.what;
   }
 }
 

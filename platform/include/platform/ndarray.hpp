@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/rebind_allocator.hpp"
 #include "platform/result.hpp"
 
 namespace platform {
 
-using Bytes = std::vector<std::uint8_t>;
+// The same type as the data of a received ROS byte message (see rebind_allocator.hpp).
+using Bytes = std::vector<std::uint8_t, RebindAllocator<std::uint8_t>>;
 using Shape = std::vector<std::uint64_t>;
 using Strides = std::vector<std::int64_t>;
 
@@ -61,6 +63,8 @@ class ByteArray {
   // before copying anything, when the layout does not pass check_layout.
   static Result<ByteArray, LayoutError> with_strides(Shape shape, Strides strides,
                                                      std::span<const std::uint8_t> data);
+  // The same over `data` itself, without copying it; on failure `data` is dropped.
+  static Result<ByteArray, LayoutError> adopt(Shape shape, Strides strides, Bytes data);
   // A standard-layout array; fails with OutOfBounds unless `buffer` holds exactly the elements.
   static Result<ByteArray, LayoutError> standard(Shape shape, Bytes buffer);
 

@@ -8,21 +8,16 @@
 #include <ros/serialization.h>
 #include <std_msgs/UInt8MultiArray.h>
 
+#include "platform/rebind_allocator.hpp"
+
 namespace ros_interface {
 
 // The generated std_msgs headers rebind their allocator through std::allocator<T>::rebind, which
-// C++20 removed. This allocator is std::allocator with that member back. The message type name,
-// MD5 sum and wire format do not depend on the allocator, so peers see the ordinary message.
+// C++20 removed; platform::RebindAllocator has it back. The message type name, MD5 sum and wire
+// format do not depend on the allocator, so peers see the ordinary message, and its data is a
+// platform::Bytes.
 template <class T>
-struct RebindAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = RebindAllocator<U>;
-  };
-  RebindAllocator() noexcept = default;
-  template <class U>
-  RebindAllocator(const RebindAllocator<U>&) noexcept {}  // NOLINT: converting, as std::allocator
-};
+using RebindAllocator = platform::RebindAllocator<T>;
 
 // "std_msgs/UInt8MultiArray".
 using MultiArrayMsg = std_msgs::UInt8MultiArray_<RebindAllocator<void>>;
@@ -60,7 +55,7 @@ struct Serializer<ros_interface::MultiArrayMsg> {
     if (bytes > stream.getLength()) {
       throw StreamOverrunException("UInt8MultiArray announces more data than it holds");
     }
-    m.data.resize(bytes);
+    m.data.resize(bytes);  // not zero-filled (platform::RebindAllocator): written just below
     if (bytes > 0) std::memcpy(m.data.data(), stream.advance(bytes), bytes);
   }
 

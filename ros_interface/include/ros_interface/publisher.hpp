@@ -21,8 +21,9 @@ class TopicPublisher {
   static boost::asio::awaitable<RosResult<TopicPublisher>> create(const platform::Handle& rt,
                                                                  std::string_view topic);
 
-  // Converts the array with to_multi_array and hands it to the library; blocks the calling task
-  // until the library has taken it.
+  // Hands the array to the library as the message to_multi_array makes of it, serialized
+  // straight from the array (MultiArrayWire); blocks the calling task until the library has
+  // taken it.
   RosResult<platform::Unit> publish(const platform::ByteArrayView& array) const;
 
   static constexpr std::uint32_t kQueueSize = 5;

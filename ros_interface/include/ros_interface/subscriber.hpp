@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without including it
 
-#include <boost/asio/awaitable.hpp>
 #include <ros/subscriber.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "platform/channel.hpp"
 #include "platform/ndarray.hpp"
@@ -25,7 +25,9 @@ class SubscriptionCallback {
  public:
   explicit SubscriptionCallback(platform::Sender<platform::ByteArray> queue)
       : queue_(std::move(queue)) {}
-  void operator()(const MultiArrayMsg::ConstPtr& msg);
+  // The message is this subscription's alone (the library copies only for a second callback):
+  // its data becomes the array's buffer without a copy.
+  void operator()(const MultiArrayMsg::Ptr& msg);
 
  private:
   void report_drop(const std::string& why);
@@ -41,7 +43,7 @@ class TopicSubscriber {
   // Subscribes to `topic` ("std_msgs/UInt8MultiArray", incoming queue of 5, TCP no-delay) in a
   // blocking job. Fails with RosError when the library rejects it.
   static boost::asio::awaitable<RosResult<TopicSubscriber>> create(const platform::Handle& rt,
-                                                                  std::string_view topic);
+                                                                   std::string_view topic);
 
   // The next received array, in arrival order. Never reports an end: the queue cannot end
   // while this adapter holds the subscription, and if it does all the same that is fatal.

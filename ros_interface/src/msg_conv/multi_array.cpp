@@ -24,11 +24,12 @@ MultiArrayMsg to_multi_array(const platform::ByteArrayView& view) {
   return msg;
 }
 
-platform::Result<platform::ByteArray, ConversionError> from_multi_array(const MultiArrayMsg& msg) {
-  using platform::Err;
-  if (msg.layout.data_offset > msg.data.size()) {
-    return Err{ConversionError{ConversionError::Kind::OffsetBeyondData}};
-  }
+namespace {
+
+using Converted = platform::Result<platform::ByteArray, ConversionError>;
+
+// The dimensions' sizes and strides as a shape and element steps.
+std::pair<platform::Shape, platform::Strides> layout_of(const MultiArrayMsg& msg) {
   platform::Shape shape;
   platform::Strides strides;
   shape.reserve(msg.layout.dim.size());
@@ -37,11 +38,41 @@ platform::Result<platform::ByteArray, ConversionError> from_multi_array(const Mu
     shape.push_back(d.size);
     strides.push_back(d.stride);
   }
+  return {std::move(shape), std::move(strides)};
+}
+
+Converted layout_error(const platform::LayoutError& e) {
+  return platform::Err{ConversionError{ConversionError::Kind::Layout, e}};
+}
+
+}  // namespace
+
+Converted from_multi_array(const MultiArrayMsg& msg) {
+  if (msg.layout.data_offset > msg.data.size()) {
+    return platform::Err{ConversionError{ConversionError::Kind::OffsetBeyondData}};
+  }
+  auto [shape, strides] = layout_of(msg);
   // The layout is checked before the tail is copied: an invalid message allocates nothing.
   const std::span<const std::uint8_t> tail(msg.data.data() + msg.layout.data_offset,
                                            msg.data.size() - msg.layout.data_offset);
   auto array = platform::ByteArray::with_strides(std::move(shape), std::move(strides), tail);
-  if (!array) return Err{ConversionError{ConversionError::Kind::Layout, array.error()}};
+  if (!array) return layout_error(array.error());
+  return std::move(array).value();
+}
+
+Converted from_multi_array(MultiArrayMsg&& msg) {
+  const std::size_t offset = msg.layout.data_offset;
+  if (offset > msg.data.size()) {
+    return platform::Err{ConversionError{ConversionError::Kind::OffsetBeyondData}};
+  }
+  auto [shape, strides] = layout_of(msg);
+  const std::size_t tail = msg.data.size() - offset;
+  // Checked before the data is touched, as above; then the tail is moved to the front.
+  if (auto bad = platform::check_layout(shape, strides, tail)) return layout_error(*bad);
+  msg.data.erase(msg.data.begin(), msg.data.begin() + static_cast<std::ptrdiff_t>(offset));
+  auto array =
+      platform::ByteArray::adopt(std::move(shape), std::move(strides), std::move(msg.data));
+  platform::expect(array.ok(), "a layout checked against the tail fits the tail");
   return std::move(array).value();
 }
 

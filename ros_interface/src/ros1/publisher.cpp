@@ -8,8 +8,8 @@
 
 namespace ros_interface {
 
-boost::asio::awaitable<RosResult<TopicPublisher>> TopicPublisher::create(
-    const platform::Handle& rt, std::string_view topic) {
+boost::asio::awaitable<RosResult<TopicPublisher>> TopicPublisher::create(const platform::Handle& rt,
+                                                                         std::string_view topic) {
   auto job = [topic = std::string(topic)]() -> RosResult<TopicPublisher> {
     try {
       ros::NodeHandle nh;
@@ -26,7 +26,9 @@ boost::asio::awaitable<RosResult<TopicPublisher>> TopicPublisher::create(
 RosResult<platform::Unit> TopicPublisher::publish(const platform::ByteArrayView& array) const {
   if (!pub_) return platform::Err{InterfaceError::ros_error("Publisher is not valid")};
   try {
-    pub_.publish(to_multi_array(array));
+    // Serialized straight from the array: the message to_multi_array would build, minus its
+    // copy of the data.
+    pub_.publish(MultiArrayWire{array});
   } catch (const ros::Exception& e) {
     return platform::Err{InterfaceError::ros_error(e.what())};
   }

@@ -19,8 +19,8 @@ constexpr std::chrono::seconds kDropLogPeriod{5};
 
 }  // namespace
 
-void SubscriptionCallback::operator()(const MultiArrayMsg::ConstPtr& msg) {
-  auto array = from_multi_array(*msg);
+void SubscriptionCallback::operator()(const MultiArrayMsg::Ptr& msg) {
+  auto array = from_multi_array(std::move(*msg));
   if (!array) {
     // Another node's bad message must not take the bridge down: drop it and say why.
     report_drop(array.error().describe());
@@ -52,11 +52,10 @@ boost::asio::awaitable<RosResult<TopicSubscriber>> TopicSubscriber::create(
     auto [sender, receiver] = platform::channel<platform::ByteArray>(kArrayQueueCapacity);
     try {
       ros::NodeHandle nh;
-      boost::function<void(const MultiArrayMsg::ConstPtr&)> callback =
+      boost::function<void(const MultiArrayMsg::Ptr&)> callback =
           SubscriptionCallback(std::move(sender));
-      ros::Subscriber sub = nh.subscribe<MultiArrayMsg>(topic, kQueueSize, callback,
-                                                        ros::VoidConstPtr(),
-                                                        ros::TransportHints().tcpNoDelay());
+      ros::Subscriber sub = nh.subscribe<MultiArrayMsg, const MultiArrayMsg::Ptr&>(
+          topic, kQueueSize, callback, ros::VoidConstPtr(), ros::TransportHints().tcpNoDelay());
       if (!sub) return platform::Err{InterfaceError::ros_error("Failed to subscribe to " + topic)};
       return TopicSubscriber(std::move(sub), std::move(receiver));
     } catch (const ros::Exception& e) {
