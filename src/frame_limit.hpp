@@ -3,14 +3,18 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
@@ -31,9 +35,9 @@ class FrameScanner {
   enum class State { HttpHeader, FrameStart, Length, ExtendedLength, Mask, Payload, Refused };
   std::uint64_t max_frame_;
   State state_ = State::HttpHeader;
-  std::uint32_t http_tail_ = 0;   // the last four bytes of the HTTP response so far
-  unsigned length_bytes_ = 0;     // extended length bytes still to read
-  unsigned mask_bytes_ = 0;       // masking key bytes still to read
+  std::uint32_t http_tail_ = 0;  // the last four bytes of the HTTP response so far
+  unsigned length_bytes_ = 0;    // extended length bytes still to read
+  unsigned mask_bytes_ = 0;      // masking key bytes still to read
   std::uint64_t payload_left_ = 0;
 };
 
@@ -61,7 +65,7 @@ class FrameLimitedStream {
           next_.async_read_some(
               buffers, boost::asio::bind_executor(
                            ex, [this, buffers, h = std::move(h)](boost::system::error_code ec,
-                                                                  std::size_t n) mutable {
+                                                                 std::size_t n) mutable {
                              if (!ec && !scan(buffers, n)) {
                                ec = boost::beast::websocket::error::message_too_big;
                              }
@@ -101,11 +105,33 @@ void teardown(boost::beast::role_type role, FrameLimitedStream<Next>& s,
   teardown(role, s.next_layer(), ec);
 }
 
+// How long a closing handshake waits for the server to close its end of the connection.
+inline constexpr std::chrono::seconds kTeardownLimit{1};
+
+// After a close, whoever started it (a close frame from the server, or a protocol error Beast
+// found), the client reads until the server closes the connection. A server that never does
+// would hold the read, and the write side with it, for good: the socket is closed under it
+// after kTeardownLimit instead. The timer and the completion both run on the stream's executor.
 template <class Next, class TeardownHandler>
 void async_teardown(boost::beast::role_type role, FrameLimitedStream<Next>& s,
                     TeardownHandler&& handler) {
   using boost::beast::websocket::async_teardown;
-  async_teardown(role, s.next_layer(), std::forward<TeardownHandler>(handler));
+  auto limit = std::make_shared<boost::asio::steady_timer>(s.get_executor(), kTeardownLimit);
+  auto done = std::make_shared<bool>(false);
+  // The stream outlives its own teardown: the read that tears it down holds it.
+  limit->async_wait(
+      [done, &lowest = boost::beast::get_lowest_layer(s)](boost::system::error_code ec) {
+        if (!ec && !*done) lowest.close();
+      });
+  auto ex = boost::asio::get_associated_executor(handler, s.get_executor());
+  async_teardown(
+      role, s.next_layer(),
+      boost::asio::bind_executor(ex, [limit, done, h = std::forward<TeardownHandler>(handler)](
+                                         boost::system::error_code ec) mutable {
+        *done = true;
+        limit->cancel();
+        std::move(h)(ec);
+      }));
 }
 
 }  // namespace ws_handler

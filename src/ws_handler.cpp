@@ -42,8 +42,6 @@ constexpr std::uint64_t kMaxFrameBytes = 16ull << 20;    // a longer frame is a 
 constexpr std::chrono::seconds kPingPeriod{2};
 constexpr std::chrono::seconds kWatchdogPeriod{1};
 constexpr std::chrono::seconds kInactivityLimit{5};
-// How long the client waits, after a close frame, for the server to close the connection.
-constexpr std::chrono::seconds kCloseHandshakeLimit{1};
 constexpr std::size_t kQueueCapacity = 1;  // upstream, downstream and end-of-link
 
 // The time of the last binary message or pong from the server. Written by the reader task only,
@@ -208,21 +206,14 @@ asio::awaitable<void> reader_task(std::shared_ptr<WsStream> ws,
   auto closed_by_server = std::make_shared<bool>(false);
   // Pongs and close frames arrive through the control callback while a read is in progress.
   // A close frame ends the link at once; the read then completes only after the closing
-  // handshake, in which the client answers and waits for the server to close the connection.
-  // A server that leaves it open has the socket closed under it after a short wait.
-  auto close_wait = std::make_shared<asio::steady_timer>(ws->get_executor());
+  // handshake, in which the client answers and waits (at most kTeardownLimit, see
+  // frame_limit.hpp) for the server to close the connection.
   ws->control_callback(
-      [activity, end, closed_by_server, close_wait, stream = std::weak_ptr<WsStream>(ws)](
-          websocket::frame_type kind, beast::string_view) {
+      [activity, end, closed_by_server](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::pong) activity->touch();
         if (kind == websocket::frame_type::close && end.claim()) {
           *closed_by_server = true;
           ROS_WARN("WebSocket received Close frame");
-          close_wait->expires_after(kCloseHandshakeLimit);
-          close_wait->async_wait([stream](error_code ec) {
-            if (ec) return;  // the server closed in time
-            if (auto ws = stream.lock()) beast::get_lowest_layer(*ws).close();
-          });
         }
       });
   error_code ec;
@@ -237,7 +228,6 @@ asio::awaitable<void> reader_task(std::shared_ptr<WsStream> ws,
     activity->touch();
   }
   ws->control_callback();
-  close_wait->cancel();
   if (*closed_by_server || end.claim()) {
     if (!*closed_by_server) ROS_WARN("WebSocket receive error, connection likely closed");
     ROS_WARN("WebSocket read stream closed");

@@ -157,6 +157,29 @@ def test_close_frame_from_a_raw_server_ends_the_link_at_once(params, bridge_env,
     assert closes and closes[0][:2] == b"\x03\xe8", client_frames(server.after_request)
 
 
+def bad_frame_then_keep_the_connection(conn, request):
+    conn.sendall(upgrade_reply(request))
+    time.sleep(1)
+    conn.sendall(frame(HOSTILE, rsv=0b100))
+    return "keep"  # the server never closes the TCP connection
+
+
+def test_protocol_error_from_a_server_that_keeps_the_connection(params, bridge_env, bridges):
+    # The client fails the connection with a close frame and waits for the server to close
+    # the TCP connection; one that never does is not waited for until the watchdog.
+    server = HandshakeServer(bad_frame_then_keep_the_connection)
+    try:
+        params.set_param("/pelmar_bridge/url", f"ws://127.0.0.1:{server.port}/")
+        status, out, err = bridges(bridge_env).wait(timeout=20)
+    finally:
+        server.close()
+    assert status == 0
+    assert "Connected to: " in out
+    assert link_lines(err) == END_LINES["error"], err
+    closes = [payload for opcode, payload in client_frames(server.after_request) if opcode == CLOSE]
+    assert closes and closes[0][:2] == (1002).to_bytes(2, "big"), client_frames(server.after_request)
+
+
 def test_reset_while_the_bridge_sends_ends_the_link_without_sigpipe(link, ws_server, rospy_node):
     pub = rospy_node.Publisher("/ws_down", UInt8MultiArray, queue_size=5)
     stop = threading.Event()

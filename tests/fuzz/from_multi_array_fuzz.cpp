@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "abort_on_fatal.hpp"
 #include "ros_interface/msg_conv/multi_array.hpp"
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <xmlrpcpp/XmlRpcValue.h>
 
+#include "abort_on_fatal.hpp"
 #include "platform/text.hpp"
 #include "ros_interface/param_value.hpp"
 #include "ws_url.hpp"

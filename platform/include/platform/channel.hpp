@@ -91,20 +91,19 @@ struct ChannelState final : ParkedWaiters {
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
 
   void release(const boost::asio::execution_context* context) override {
-    std::vector<std::unique_ptr<Waiter<std::optional<T>>>> receivers;
-    std::vector<std::pair<std::unique_ptr<Waiter<bool>>, T>> senders;
+    std::deque<std::unique_ptr<Waiter<std::optional<T>>>> receivers;
+    std::deque<std::pair<std::unique_ptr<Waiter<bool>>, T>> senders;
     {
       std::lock_guard lock(mutex);
-      std::erase_if(waiting_receivers, [&](auto& w) {
-        if (w->home_context() != context) return false;
-        receivers.push_back(std::move(w));
-        return true;
-      });
-      std::erase_if(waiting_senders, [&](auto& entry) {
-        if (entry.first->home_context() != context) return false;
-        senders.push_back(std::move(entry));
-        return true;
-      });
+      // Each queue is split in two, keeping the order of the waiters that stay.
+      receivers.swap(waiting_receivers);
+      for (auto& w : receivers) {
+        if (w->home_context() != context) waiting_receivers.push_back(std::move(w));
+      }
+      senders.swap(waiting_senders);
+      for (auto& entry : senders) {
+        if (entry.first->home_context() != context) waiting_senders.push_back(std::move(entry));
+      }
     }
     // Destroyed here, after the lock: a handler's end may post the unwinding of its task.
   }
