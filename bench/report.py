@@ -250,7 +250,8 @@ def main(argv):
     series = [
         ("ws_up_msg_s", "WS server→client", "C0", "--"),
         ("ws_down_msg_s", "WS client→server", "C1", "--"),
-        ("ros_msg_s", "roscpp pub→sub", "C2", "--"),
+        ("ros_msg_s", "roscpp pub→sub (paced)", "C2", "--"),
+        ("ros_flood_msg_s", "roscpp flood (queue 5)", "C3", "--"),
         ("bridge_up_msg_s", "bridge up (server→/ws_up)", "C0", "-"),
         ("bridge_down_msg_s", "bridge down (/ws_down→server)", "C1", "-"),
     ]
