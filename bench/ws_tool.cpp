@@ -333,6 +333,7 @@ awaitable<void> connect_client(const Options& o) {
   beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
   co_await ws->async_handshake("127.0.0.1:" + std::to_string(port), "/", use_awaitable);
   ws->binary(true);
+  ws->write_buffer_bytes(64 << 10);  // as the bridge: 64 KiB frames out
 
   const std::string mode = o.str("mode");
   if (mode == "read") {

@@ -43,6 +43,7 @@ constexpr std::chrono::seconds kPingPeriod{2};
 constexpr std::chrono::seconds kWatchdogPeriod{1};
 constexpr std::chrono::seconds kInactivityLimit{5};
 constexpr std::size_t kQueueCapacity = 1;  // upstream, downstream and end-of-link
+constexpr std::size_t kWriteBufferBytes = 64 << 10;
 
 // The time of the last binary message or pong from the server. Written by the reader task only,
 // read by the watchdog only; a read sees the newest complete value.
@@ -295,6 +296,9 @@ asio::awaitable<void> run_link(platform::Handle rt, std::unique_ptr<WsStream> co
   std::shared_ptr<WsStream> ws = std::move(connection);
   ws->read_message_max(kMaxMessageBytes);
   ws->binary(true);  // every message the bridge sends is binary
+  // A client masks what it sends through this buffer: one socket write, and one frame, per
+  // buffer-full. Beast's 4 KiB made 256 of each for a 1 MiB message.
+  ws->write_buffer_bytes(kWriteBufferBytes);
   auto out = std::make_shared<WriteHalf>(WriteHalf{ws, {}});
   auto [end_tx, end_rx] = platform::channel<Signal>(kQueueCapacity);
   auto activity = std::make_shared<ActivityCell>();
