@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include <ros/console.h>
 #include <boost/asio/buffer.hpp>
@@ -194,6 +195,13 @@ class LinkEnd {
   // Signals the end of the link; whether anyone still waits for it does not matter.
   asio::awaitable<void> signal() { (void)co_await tx_.send(Signal{}); }
 
+  // Ends the link with an ERROR line `what`, unless another task ended it first.
+  asio::awaitable<void> fail(const std::string& what) {
+    if (!claim()) co_return;
+    ROS_ERROR("%s", what.c_str());
+    co_await signal();
+  }
+
  private:
   platform::Sender<Signal> tx_;
   std::shared_ptr<std::atomic<bool>> ended_;
@@ -244,10 +252,7 @@ asio::awaitable<void> writer_task(platform::Receiver<ByteMessage> downstream,
     co_await out->ws->async_write(asio::buffer(*message),
                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (end.claim()) {
-        ROS_ERROR("WebSocket send error: %s", ec.message().c_str());
-        co_await end.signal();
-      }
+      co_await end.fail("WebSocket send error: " + ec.message());
       co_return;
     }
   }
@@ -261,10 +266,7 @@ asio::awaitable<void> ping_task(std::shared_ptr<WriteHalf> out, LinkEnd end) {
     error_code ec;
     co_await out->ws->async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (end.claim()) {
-        ROS_ERROR("WebSocket ping error: %s", ec.message().c_str());
-        co_await end.signal();
-      }
+      co_await end.fail("WebSocket ping error: " + ec.message());
       co_return;
     }
   }
@@ -278,11 +280,8 @@ asio::awaitable<void> watchdog_task(std::shared_ptr<ActivityCell> activity, Link
     const auto last = activity->last();
     const auto idle = now > last ? now - last : Clock::duration::zero();
     if (idle > kInactivityLimit) {
-      if (end.claim()) {
-        ROS_ERROR("WebSocket timeout: no activity for %llds",
-                  static_cast<long long>(kInactivityLimit.count()));
-        co_await end.signal();
-      }
+      co_await end.fail("WebSocket timeout: no activity for " +
+                        std::to_string(kInactivityLimit.count()) + "s");
       co_return;
     }
   }

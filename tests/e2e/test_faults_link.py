@@ -139,10 +139,22 @@ def close_later_then_keep_the_connection(conn, request):
     return "keep"  # the server leaves closing the TCP connection to the bridge
 
 
-@pytest.mark.parametrize("respond", [close_in_the_upgrade_segment,
-                                     close_later_then_keep_the_connection])
-def test_close_frame_from_a_raw_server_ends_the_link_at_once(params, bridge_env, bridges,
-                                                            respond):
+def bad_frame_then_keep_the_connection(conn, request):
+    conn.sendall(upgrade_reply(request))
+    time.sleep(1)
+    conn.sendall(frame(HOSTILE, rsv=0b100))
+    return "keep"  # the server never closes the TCP connection
+
+
+# A close the server starts, and one the client starts on a protocol error: either way the
+# client waits for the server to close the TCP connection, but not until the watchdog.
+@pytest.mark.parametrize("respond, ending, close_code", [
+    (close_in_the_upgrade_segment, "close", 1000),
+    (close_later_then_keep_the_connection, "close", 1000),
+    (bad_frame_then_keep_the_connection, "error", 1002),
+])
+def test_closing_handshake_with_a_raw_server_ends_the_link_at_once(params, bridge_env, bridges,
+                                                                  respond, ending, close_code):
     server = HandshakeServer(respond)
     try:
         params.set_param("/pelmar_bridge/url", f"ws://127.0.0.1:{server.port}/")
@@ -151,33 +163,11 @@ def test_close_frame_from_a_raw_server_ends_the_link_at_once(params, bridge_env,
         server.close()
     assert status == 0
     assert "Connected to: " in out
-    assert link_lines(err) == END_LINES["close"], err
-    # The bridge answered with a close frame that echoes the status code.
+    assert link_lines(err) == END_LINES[ending], err
+    # The bridge's close frame: the server's status code echoed, or its own protocol error.
     closes = [payload for opcode, payload in client_frames(server.after_request) if opcode == CLOSE]
-    assert closes and closes[0][:2] == b"\x03\xe8", client_frames(server.after_request)
-
-
-def bad_frame_then_keep_the_connection(conn, request):
-    conn.sendall(upgrade_reply(request))
-    time.sleep(1)
-    conn.sendall(frame(HOSTILE, rsv=0b100))
-    return "keep"  # the server never closes the TCP connection
-
-
-def test_protocol_error_from_a_server_that_keeps_the_connection(params, bridge_env, bridges):
-    # The client fails the connection with a close frame and waits for the server to close
-    # the TCP connection; one that never does is not waited for until the watchdog.
-    server = HandshakeServer(bad_frame_then_keep_the_connection)
-    try:
-        params.set_param("/pelmar_bridge/url", f"ws://127.0.0.1:{server.port}/")
-        status, out, err = bridges(bridge_env).wait(timeout=20)
-    finally:
-        server.close()
-    assert status == 0
-    assert "Connected to: " in out
-    assert link_lines(err) == END_LINES["error"], err
-    closes = [payload for opcode, payload in client_frames(server.after_request) if opcode == CLOSE]
-    assert closes and closes[0][:2] == (1002).to_bytes(2, "big"), client_frames(server.after_request)
+    assert closes and closes[0][:2] == close_code.to_bytes(2, "big"), \
+        client_frames(server.after_request)
 
 
 def test_reset_while_the_bridge_sends_ends_the_link_without_sigpipe(link, ws_server, rospy_node):
