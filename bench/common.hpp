@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -245,6 +246,21 @@ struct EndRule {
 // Round-trip statistics in microseconds.
 
 inline std::string rtt_json(std::vector<double> us, std::uint64_t lost) {
+  auto fields = [](const char* key, double v) {
+    char b[48];
+    std::snprintf(b, sizeof b, ", \"%s\": %.1f", key, v);
+    return std::string(b);
+  };
+  // Every sample, in the order measured, so that the driver can pool the samples of several
+  // runs; the summary figures of this run follow.
+  std::string out = "\"samples\": " + std::to_string(us.size()) +
+                    ", \"lost\": " + std::to_string(lost) + ", \"all_us\": [";
+  for (std::size_t i = 0; i < us.size(); ++i) {
+    char b[24];
+    std::snprintf(b, sizeof b, "%s%.1f", i ? ", " : "", us[i]);
+    out += b;
+  }
+  out += "]";
   std::sort(us.begin(), us.end());
   auto pct = [&](double p) {
     if (us.empty()) return 0.0;
@@ -253,14 +269,11 @@ inline std::string rtt_json(std::vector<double> us, std::uint64_t lost) {
   };
   double sum = 0;
   for (double v : us) sum += v;
-  char buf[384];
-  std::snprintf(buf, sizeof buf,
-                "\"samples\": %zu, \"lost\": %llu, \"min_us\": %.1f, \"median_us\": %.1f, "
-                "\"p90_us\": %.1f, \"p99_us\": %.1f, \"max_us\": %.1f, \"mean_us\": %.1f",
-                us.size(), static_cast<unsigned long long>(lost), us.empty() ? 0.0 : us.front(),
-                pct(0.5), pct(0.9), pct(0.99), us.empty() ? 0.0 : us.back(),
-                us.empty() ? 0.0 : sum / static_cast<double>(us.size()));
-  return buf;
+  out += fields("min_us", us.empty() ? 0.0 : us.front()) + fields("median_us", pct(0.5)) +
+         fields("p90_us", pct(0.9)) + fields("p99_us", pct(0.99)) +
+         fields("max_us", us.empty() ? 0.0 : us.back()) +
+         fields("mean_us", us.empty() ? 0.0 : sum / static_cast<double>(us.size()));
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -297,8 +310,13 @@ class Options {
 };
 
 // One result line on standard output, flushed at once.
+// The tool's result line, with the CPU time (user and system, all threads) it has used so far.
 inline void emit(const std::string& tool, const std::string& fields) {
-  std::printf("{\"tool\": \"%s\", %s}\n", tool.c_str(), fields.c_str());
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const double cpu_ms = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+                        (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  std::printf("{\"tool\": \"%s\", %s, \"cpu_ms\": %.1f}\n", tool.c_str(), fields.c_str(), cpu_ms);
   std::fflush(stdout);
 }
 

@@ -8,6 +8,7 @@ Reads REPORT_DIR/raw/<scenario>_<size>.json (one JSON object each) and REPORT_DI
 import csv
 import json
 import os
+import statistics
 import sys
 
 MIB = 1024 * 1024
@@ -48,40 +49,80 @@ def bound_kib(size):
     return 40 * 1024 + 10 * size // 1024
 
 
+def median(xs):
+    xs = sorted(x for x in xs if x is not None)
+    return statistics.median(xs) if xs else None
+
+
+def percentile(xs, p):
+    """The same rank rule as the tools' own summaries."""
+    xs = sorted(xs)
+    if not xs:
+        return None
+    return xs[min(len(xs) - 1, int(p * (len(xs) - 1) + 0.5))]
+
+
 def main(argv):
     out = argv[1]
     sizes = [int(s) for s in argv[2:]]
     raw = os.path.join(out, "raw")
     run = load(raw, "run")
+    rounds = range(1, int(run.get("rounds", 1)) + 1)
     rows = []
     for s in sizes:
         g = lambda name: load(raw, f"{name}_{s}")  # noqa: E731
 
-        def flow(name):
-            """The receiver's count, with loss against what the sender says it sent."""
-            r = dict(g(name))
-            sent = load(raw, f"{name}_{s}.sender").get("sent")
+        def flow_round(name, k):
+            """One round's receiver count, with loss against what the sender says it sent."""
+            r = dict(load(raw, f"{name}_{s}.r{k}"))
+            sender = load(raw, f"{name}_{s}.r{k}.sender")
+            sent, secs = sender.get("sent"), sender.get("seconds")
             r["sent"] = sent
-            sender = load(raw, f"{name}_{s}.sender")
-            secs = sender.get("seconds")
             r["sent_per_s"] = sent / secs if sent and secs else None
-            if sent is not None and "unique" in r:
-                r["lost"] = sent - r["unique"]
-            else:
-                r["lost"] = None
+            r["lost"] = sent - r["unique"] if sent is not None and "unique" in r else None
             return r
+
+        def flow(name):
+            """Median rate over the rounds; loss and reordering summed over them."""
+            per_round = [flow_round(name, k) for k in rounds]
+            done = [r for r in per_round if rate(r) is not None]
+            total = {"per_round": per_round}
+            if done:
+                total["msg_per_s"] = median(rate(r) for r in done)
+                total["sent_per_s"] = median(r["sent_per_s"] for r in done)
+            if done and all(r["lost"] is not None for r in done):
+                total["lost"] = sum(r["lost"] for r in done)
+                total["sent"] = sum(r["sent"] for r in done)
+                total["reordered"] = sum(r.get("reordered", 0) for r in done)
+            return total
+
+        def pooled(name):
+            """The samples of every round together: median and p99 of the pool."""
+            runs = [load(raw, f"{name}_{s}.r{k}") for k in rounds]
+            runs = [r for r in runs if "all_us" in r]
+            if not runs:
+                return {}
+            pool = [v for r in runs for v in r["all_us"]]
+            return {"median_us": percentile(pool, 0.5), "p99_us": percentile(pool, 0.99),
+                    "samples": len(pool), "lost": sum(r.get("lost", 0) for r in runs),
+                    "round_medians": [r.get("median_us") for r in runs]}
 
         ws_up, ws_down, ros = flow("ws_up"), flow("ws_down"), flow("ros_thr")
         ros_up = flow("ros_up")
         b_up, b_down = flow("bridge_up"), flow("bridge_down")
-        ws_rtt, ros_rtt, b_rtt = g("ws_rtt"), g("ros_rtt"), g("bridge_rtt")
-        mem_up, mem_down, rss_rtt = g("mem_up"), g("mem_down"), g("rss_rtt")
+        ws_rtt, ros_rtt, b_rtt = pooled("ws_rtt"), pooled("ros_rtt"), pooled("bridge_rtt")
+        mem_up, mem_down = g("mem_up"), g("mem_down")
+        rss_rtt = max((load(raw, f"rss_rtt_{s}.r{k}") for k in rounds),
+                      key=lambda r: r.get("hwm_kib", 0))
 
-        def share(bridge, a, b):
-            hops = [x for x in (rate(a), rate(b)) if x]
-            if rate(bridge) is None or len(hops) < 2:
-                return None
-            return rate(bridge) / min(hops)
+        def shares(bridge, a, b):
+            """The bridge's rate over the slower hop, per round (the runs closest in time)."""
+            out = []
+            for br, ra, rb in zip(bridge["per_round"], a["per_round"], b["per_round"]):
+                hops = [x for x in (rate(ra), rate(rb)) if x]
+                if rate(br) is not None and len(hops) == 2:
+                    out.append(rate(br) / min(hops))
+            return out
 
         def added(key):
             vals = [r.get(key) for r in (b_rtt, ws_rtt, ros_rtt)]
@@ -89,6 +130,46 @@ def main(argv):
                 return None
             return vals[0] - vals[1] - vals[2]
 
+        def added_per_round():
+            meds = [r.get("round_medians", []) for r in (b_rtt, ws_rtt, ros_rtt)]
+            return [b - w - r for b, w, r in zip(*meds) if None not in (b, w, r)]
+
+        def cost(name, messages_of):
+            """The bridge's CPU time and context switches per message, over all rounds."""
+            cpu = switches = messages = 0
+            for k in rounds:
+                c = load(raw, f"{name}_{s}.r{k}.cost")
+                n = messages_of(load(raw, f"{name}_{s}.r{k}"))
+                if "cpu_ms" in c and n:
+                    cpu, switches, messages = cpu + c["cpu_ms"], switches + c["switches"], messages + n
+            if not messages:
+                return None, None
+            return cpu * 1000 / messages, switches / messages
+
+        def path_cpu(name):
+            """CPU µs per delivered message of every process on a path (sender, receiver and,
+            for the bridge's paths, the bridge), over all rounds."""
+            total = messages = 0.0
+            for k in rounds:
+                r = load(raw, f"{name}_{s}.r{k}")
+                sender = load(raw, f"{name}_{s}.r{k}.sender")
+                parts = [r.get("cpu_ms"), sender.get("cpu_ms")]
+                if name.startswith("bridge"):
+                    parts.append(load(raw, f"{name}_{s}.r{k}.cost").get("cpu_ms"))
+                if None in parts or not r.get("unique"):
+                    continue
+                total += sum(parts)
+                messages += r["unique"]
+            return total * 1000 / messages if messages else None
+
+        # Round trips: the measured ones and the tool's 100 of warm-up.
+        up_cpu, up_sw = cost("bridge_up", lambda r: r.get("unique"))
+        down_cpu, down_sw = cost("bridge_down", lambda r: r.get("unique"))
+        rtt_cpu, rtt_sw = cost("bridge_rtt", lambda r: r.get("samples", 0) + 100 if r else 0)
+
+        up_shares = shares(b_up, ws_up, ros_up)
+        down_shares = shares(b_down, ws_down, ros)
+        round_added = added_per_round()
         row = {
             "size_bytes": s,
             "ws_up_msg_s": rate(ws_up),
@@ -97,8 +178,12 @@ def main(argv):
             "ros_flood_msg_s": rate(ros_up),
             "bridge_up_msg_s": rate(b_up),
             "bridge_down_msg_s": rate(b_down),
-            "up_share": share(b_up, ws_up, ros_up),
-            "down_share": share(b_down, ws_down, ros),
+            "up_share": median(up_shares),
+            "up_share_min": min(up_shares, default=None),
+            "up_share_max": max(up_shares, default=None),
+            "down_share": median(down_shares),
+            "down_share_min": min(down_shares, default=None),
+            "down_share_max": max(down_shares, default=None),
             "bridge_up_offered_msg_s": b_up.get("sent_per_s"),
             "bridge_down_offered_msg_s": b_down.get("sent_per_s"),
             "bridge_up_lost": b_up.get("lost"),
@@ -121,6 +206,20 @@ def main(argv):
             "bridge_rtt_lost": b_rtt.get("lost"),
             "added_median_us": added("median_us"),
             "added_p99_us": added("p99_us"),
+            "added_median_round_min_us": min(round_added, default=None),
+            "added_median_round_max_us": max(round_added, default=None),
+            "bridge_up_cpu_us_per_msg": up_cpu,
+            "bridge_up_switches_per_msg": up_sw,
+            "bridge_down_cpu_us_per_msg": down_cpu,
+            "bridge_down_switches_per_msg": down_sw,
+            "bridge_rtt_cpu_us_per_msg": rtt_cpu,
+            "bridge_rtt_switches_per_msg": rtt_sw,
+            "cpu_ws_up_us_per_msg": path_cpu("ws_up"),
+            "cpu_ros_flood_us_per_msg": path_cpu("ros_up"),
+            "cpu_bridge_up_path_us_per_msg": path_cpu("bridge_up"),
+            "cpu_ws_down_us_per_msg": path_cpu("ws_down"),
+            "cpu_ros_us_per_msg": path_cpu("ros_thr"),
+            "cpu_bridge_down_path_us_per_msg": path_cpu("bridge_down"),
             "rss_low_rate_kib": rss_rtt.get("hwm_kib"),
             "rss_flood_up_kib": mem_up.get("hwm_kib"),
             "rss_flood_down_kib": mem_down.get("hwm_kib"),
@@ -147,7 +246,11 @@ def main(argv):
         verdict = ""
         if r["size_bytes"] >= SHARE_FROM_SIZE:
             verdict = " pass" if v >= TARGET_SHARE else " FAIL"
-        return f"{v * 100:.0f}%{verdict}"
+        spread = ""
+        lo, hi = r[f"{key}_min"], r[f"{key}_max"]
+        if lo is not None and hi is not None and hi > lo:
+            spread = f" ({lo * 100:.0f}–{hi * 100:.0f})"
+        return f"{v * 100:.0f}%{spread}{verdict}"
 
     def loss_cell(lost, sent, reordered):
         if lost is None:
@@ -166,7 +269,9 @@ def main(argv):
         f"{run.get('cores', '?')} cores, load at the end {run.get('load', '?')}. "
         f"Paced ROS publishers keep {run.get('window', '?')} messages in flight "
         f"(acknowledged every {run.get('ack_every', '?')}); round trips: "
-        f"{run.get('rtt_count', '?')} messages at {run.get('rtt_rate_hz', '?')} Hz, one in flight.\n")
+        f"{run.get('rtt_count', '?')} messages per path at {run.get('rtt_rate_hz', '?')} Hz, one in "
+        f"flight. Every measurement ran in {run.get('rounds', '?')} rounds, the bridge next to "
+        "its baselines in each.\n")
     lines.append("## Throughput (delivered messages per second)\n")
     lines.append("| size | WS server→client | WS client→server | roscpp pub→sub | roscpp flood | bridge up "
                  "(server sent) | up share | up loss | bridge down (published) | down share | "
@@ -182,11 +287,12 @@ def main(argv):
             f"{share_cell(r, 'down_share')} | "
             f"{loss_cell(r['bridge_down_lost'], r['bridge_down_sent'], r['bridge_down_reordered'])} |")
     lines.append("")
-    lines.append("Rates are messages delivered per second at the receiver, between its first and "
-                 "last arrival; in brackets, the rate the sender got rid of them (the server as fast "
+    lines.append("Rates are medians over the rounds of messages delivered per second at the "
+                 "receiver, between its first and last arrival; in brackets, the rate the sender got rid of them (the server as fast "
                  "as the bridge reads; the ROS publisher as fast as acknowledgements free its "
-                 "window). Loss is sent minus received. Share: the bridge's rate over the slower of "
-                 "its two hops measured alone (WebSocket and roscpp). Upstream, the roscpp hop is "
+                 "window). Loss is sent minus received, over all rounds. Share: the bridge's rate over "
+                 "the slower of its two hops measured alone (WebSocket and roscpp) in the same "
+                 "round; the median over rounds, the lowest and highest in brackets. Upstream, the roscpp hop is "
                  "\"roscpp flood\": a publisher that, like the bridge, publishes as fast as it can "
                  "through an outgoing queue of 5, so it loses what its I/O thread cannot write in "
                  "time; downstream it is the paced \"roscpp pub→sub\". Target: at least "
@@ -201,8 +307,8 @@ def main(argv):
     lines.append("Baseline loss: " + (", ".join(baseline_loss) if baseline_loss else "none") + ".\n")
     lines.append("## Round trip (µs)\n")
     lines.append("| size | WS echo median / p99 | roscpp echo median / p99 | bridge median / p99 | "
-                 "added median | added p99 | bridge lost |")
-    lines.append("|---|---:|---:|---:|---:|---:|---:|")
+                 "added median | added median per round | added p99 | bridge lost |")
+    lines.append("|---|---:|---:|---:|---:|---:|---:|---:|")
     for r in rows:
         am = r["added_median_us"]
         verdict = "" if am is None else (" pass" if am < TARGET_ADDED_US else " FAIL")
@@ -211,12 +317,44 @@ def main(argv):
             f"{num(r['ws_rtt_p99_us'], '{:.0f}')} | {num(r['ros_rtt_median_us'], '{:.0f}')} / "
             f"{num(r['ros_rtt_p99_us'], '{:.0f}')} | {num(r['bridge_rtt_median_us'], '{:.0f}')} / "
             f"{num(r['bridge_rtt_p99_us'], '{:.0f}')} | {num(am, '{:.0f}')}{verdict} | "
+            f"{num(r['added_median_round_min_us'], '{:.0f}')} to "
+            f"{num(r['added_median_round_max_us'], '{:.0f}')} | "
             f"{num(r['added_p99_us'], '{:.0f}')} | {num(r['bridge_rtt_lost'], '{}')} |")
     lines.append("")
-    lines.append("Added: bridge round trip minus WebSocket echo round trip minus roscpp echo round "
-                 "trip, for the median and for p99 (a difference of percentiles: on a busy machine "
-                 "the p99 figure is mostly scheduling noise). Target: added median below "
+    lines.append("Medians and p99 are of the samples of all rounds together. Added: bridge round "
+                 "trip minus WebSocket echo round trip minus roscpp echo round trip, for the median "
+                 "and for p99 (a difference of percentiles: on a busy machine the p99 figure is "
+                 "mostly scheduling noise); per round: the same difference of each round's own "
+                 "medians, lowest to highest. Target: added median below "
                  f"{TARGET_ADDED_US:.0f} µs.\n")
+    lines.append("## What a message costs the bridge\n")
+    lines.append("| size | up: CPU µs / switches | down: CPU µs / switches | round trip: CPU µs / "
+                 "switches |")
+    lines.append("|---|---:|---:|---:|")
+    for r in rows:
+        cells = [f"{num(r[f'bridge_{d}_cpu_us_per_msg'], '{:.1f}')} / "
+                 f"{num(r[f'bridge_{d}_switches_per_msg'], '{:.2f}')}" for d in ("up", "down", "rtt")]
+        lines.append(f"| {human(r['size_bytes'])} | " + " | ".join(cells) + " |")
+    lines.append("")
+    lines.append("The bridge's CPU time (all threads, user and system) and context switches (all "
+                 "threads, voluntary and not) over a whole run, divided by the messages delivered "
+                 "(a round trip counts once). Process start and the connection are included, so "
+                 "small counts overstate. Switches per message (thread hand-offs) move little with "
+                 "the load of the machine; CPU time per message rises when it is busy.\n")
+    lines.append("## CPU time per delivered message, whole paths (µs)\n")
+    lines.append("| size | up: WS hop | up: roscpp flood hop | up: bridge path | down: WS hop | "
+                 "down: roscpp hop | down: bridge path |")
+    lines.append("|---|---:|---:|---:|---:|---:|---:|")
+    for r in rows:
+        keys = ("ws_up", "ros_flood", "bridge_up_path", "ws_down", "ros", "bridge_down_path")
+        lines.append(f"| {human(r['size_bytes'])} | " + " | ".join(
+            num(r[f"cpu_{k}_us_per_msg"], "{:.1f}") for k in keys) + " |")
+    lines.append("")
+    lines.append("Every process of a run (sender, receiver, and the bridge on its paths), user and "
+                 "system time, over the messages delivered. The bridge's path does the work of "
+                 "both hops (each hop's two ends, and the bridge is one end of each), so when the "
+                 "cores are the limit, its rate is bounded by cores / (its path's CPU time per "
+                 "message), not by the slower hop's rate.\n")
     lines.append("## Peak memory of the bridge (VmHWM, MiB)\n")
     lines.append("| size | low-rate run | server floods, /ws_up stalled | /ws_down flooded, server "
                  "not reading | bound 40 MiB + 10 × size | link end (down flood) |")

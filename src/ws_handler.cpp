@@ -310,7 +310,9 @@ asio::awaitable<void> run_link(platform::Handle rt, std::unique_ptr<WsStream> co
   platform::spawn(rt.workers, ros_handler::run_ws_up_publisher(rt, std::move(up_rx)));
   if (!read_only) {
     auto [down_tx, down_rx] = platform::channel<ByteMessage>(kQueueCapacity);
-    platform::spawn(rt.workers, ros_handler::run_ws_down_subscriber(rt, std::move(down_tx)));
+    // On the writer's strand: handing a message to the writer then queues it on this thread
+    // rather than waking another worker for it.
+    platform::spawn(strand, ros_handler::run_ws_down_subscriber(rt, std::move(down_tx)));
     platform::spawn(strand, writer_task(std::move(down_rx), out, link_end()));
   }
   platform::spawn(strand, ping_task(out, link_end()));
