@@ -1,7 +1,6 @@
 // Process entry and top-level flow of the bridge: runtime, handlers, node start, parameters and
 // the one WebSocket link.
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -75,23 +74,10 @@ void occupy_standard_descriptors() {
   }
 }
 
-// Every message's buffers are allocated and freed once per message, on several threads, and a
-// 1 MiB message takes a few of them (the read buffer, roscpp's serialised copy, the received
-// array). With glibc's defaults a buffer over 128 KiB is mapped afresh and unmapped when freed,
-// and the top of a heap goes back to the kernel once that much lies free: each such message
-// paid page faults, zero-filled pages and TLB shootdowns across the threads. Up to 32 MiB, a
-// freed buffer now stays in the heap for the next message.
-void keep_message_buffers_in_heap() {
-  constexpr int kHeapLimit = 32 << 20;  // glibc's largest mapping threshold on 64-bit
-  mallopt(M_MMAP_THRESHOLD, kHeapLimit);
-  mallopt(M_TRIM_THRESHOLD, kHeapLimit);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   occupy_standard_descriptors();
-  keep_message_buffers_in_heap();
   // A write to a connection whose peer has gone must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // An exception that escapes any thread is a fatal error like any other.
