@@ -338,8 +338,10 @@ def ws_server():
     s.close()
 
 
-class SilentServer:
-    """Accepts TCP connections and never answers; notes when each peer closes its socket."""
+class RawServer:
+    """A raw TCP server on a thread of its own that accepts one connection and hands it to
+    `_serve_connection`. Subclasses set their own fields first, then call this constructor, which
+    starts listening."""
 
     def __init__(self):
         self.sock = socket.socket()
@@ -348,7 +350,6 @@ class SilentServer:
         self.port = self.sock.getsockname()[1]
         self.accepted_at = None
         self.closed_at = None
-        self.received = b""
         self._closing = False
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
@@ -361,17 +362,27 @@ class SilentServer:
         self.accepted_at = time.monotonic()
         conn.settimeout(0.2)
         with conn:
-            while not self._closing:
-                try:
-                    data = conn.recv(4096)
-                except socket.timeout:
-                    continue
-                except OSError:
-                    data = b""
-                if not data:
-                    self.closed_at = time.monotonic()
-                    return
-                self.received += data
+            self._serve_connection(conn)
+
+    def _serve_connection(self, conn):
+        raise NotImplementedError
+
+    def _read_until_closed(self, conn):
+        """Hands every byte the peer sends to `_keep` and notes when the peer closes."""
+        while not self._closing:
+            try:
+                chunk = conn.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                chunk = b""
+            if not chunk:
+                self.closed_at = time.monotonic()
+                return
+            self._keep(chunk)
+
+    def _keep(self, chunk):
+        raise NotImplementedError
 
     def close(self):
         self._closing = True
@@ -381,6 +392,20 @@ class SilentServer:
             pass
         self.sock.close()
         self._thread.join(10)
+
+
+class SilentServer(RawServer):
+    """Accepts a TCP connection and never answers; notes when the peer closes its socket."""
+
+    def __init__(self):
+        self.received = b""
+        super().__init__()
+
+    def _serve_connection(self, conn):
+        self._read_until_closed(conn)
+
+    def _keep(self, chunk):
+        self.received += chunk
 
 
 @pytest.fixture

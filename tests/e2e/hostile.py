@@ -21,6 +21,8 @@ import time
 import xmlrpc.client
 from xmlrpc.server import SimpleXMLRPCRequestHandler, SimpleXMLRPCServer
 
+from conftest import RawServer
+
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 MIB = 1 << 20
 
@@ -88,7 +90,7 @@ def set_reset_on_close(sock):
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
-class HandshakeServer:
+class HandshakeServer(RawServer):
     """Accepts one connection, reads the upgrade request and calls `respond(conn, request)`,
     which writes whatever it likes and returns "keep" (go on listening), "fin" (shut down the
     write side, go on listening) or "reset" (close with a TCP reset). While listening it notes
@@ -96,66 +98,37 @@ class HandshakeServer:
 
     def __init__(self, respond):
         self.respond = respond
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen()
-        self.port = self.sock.getsockname()[1]
         self.request = b""
         self.after_request = b""
         self.answered_at = None
-        self.closed_at = None
-        self._closing = False
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        super().__init__()
 
-    def _serve(self):
-        try:
-            conn, _ = self.sock.accept()
-        except OSError:
+    def _serve_connection(self, conn):
+        data = b""
+        while b"\r\n\r\n" not in data and not self._closing:
+            try:
+                chunk = conn.recv(4096)
+            except socket.timeout:
+                continue
+            if not chunk:
+                break
+            data += chunk
+        self.request, _, self.after_request = data.partition(b"\r\n\r\n")
+        self.request += b"\r\n\r\n"
+        action = self.respond(conn, self.request)
+        self.answered_at = time.monotonic()
+        if action == "reset":
+            set_reset_on_close(conn)
             return
-        conn.settimeout(0.2)
-        with conn:
-            data = b""
-            while b"\r\n\r\n" not in data and not self._closing:
-                try:
-                    chunk = conn.recv(4096)
-                except socket.timeout:
-                    continue
-                if not chunk:
-                    break
-                data += chunk
-            self.request, _, self.after_request = data.partition(b"\r\n\r\n")
-            self.request += b"\r\n\r\n"
-            action = self.respond(conn, self.request)
-            self.answered_at = time.monotonic()
-            if action == "reset":
-                set_reset_on_close(conn)
-                return
-            if action == "fin":
-                try:
-                    conn.shutdown(socket.SHUT_WR)
-                except OSError:  # the bridge has gone already
-                    pass
-            while not self._closing:
-                try:
-                    chunk = conn.recv(65536)
-                except socket.timeout:
-                    continue
-                except OSError:
-                    chunk = b""
-                if not chunk:
-                    self.closed_at = time.monotonic()
-                    return
-                self.after_request += chunk
+        if action == "fin":
+            try:
+                conn.shutdown(socket.SHUT_WR)
+            except OSError:  # the bridge has gone already
+                pass
+        self._read_until_closed(conn)
 
-    def close(self):
-        self._closing = True
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)  # wakes a pending accept
-        except OSError:
-            pass
-        self.sock.close()
-        self._thread.join(10)
+    def _keep(self, chunk):
+        self.after_request += chunk
 
 
 # What a WsServer's library cannot be asked to do. Each runs on the server's event loop through

@@ -66,13 +66,12 @@ Converted from_multi_array(MultiArrayMsg&& msg) {
     return platform::Err{ConversionError{ConversionError::Kind::OffsetBeyondData}};
   }
   auto [shape, strides] = layout_of(msg);
-  const std::size_t tail = msg.data.size() - offset;
-  // Checked before the data is touched, as above; then the tail is moved to the front.
-  if (auto bad = platform::check_layout(shape, strides, tail)) return layout_error(*bad);
+  // The tail moves to the front of the message's own buffer, which the array then adopts after
+  // checking the layout against it; an invalid message's buffer is dropped with it.
   msg.data.erase(msg.data.begin(), msg.data.begin() + static_cast<std::ptrdiff_t>(offset));
   auto array =
       platform::ByteArray::adopt(std::move(shape), std::move(strides), std::move(msg.data));
-  platform::expect(array.ok(), "a layout checked against the tail fits the tail");
+  if (!array) return layout_error(array.error());
   return std::move(array).value();
 }
 
