@@ -11,6 +11,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/role.hpp>
@@ -31,6 +32,9 @@ class FrameScanner {
   // Feeds bytes read from the server; false once a frame over the limit has been announced.
   bool feed(const std::uint8_t* p, std::size_t n);
 
+  // True until the HTTP response of the upgrade has been read in full.
+  bool in_handshake() const { return state_ == State::HttpHeader; }
+
  private:
   enum class State { HttpHeader, FrameStart, Length, ExtendedLength, Mask, Payload, Refused };
   std::uint64_t max_frame_;
@@ -43,6 +47,11 @@ class FrameScanner {
 
 // Wraps the TCP stream of the WebSocket connection and fails a read with message_too_big when
 // a frame over the limit is announced.
+//
+// A server may send its first frames in the same segment as the upgrade's response, so one read
+// of the handshake can end the response and announce a frame over the limit. That read still
+// succeeds, since the handshake itself did, and the refusal goes to the next read: the first
+// read of the link then fails, at once, without waiting on the socket.
 template <class Next>
 class FrameLimitedStream {
  public:
@@ -62,12 +71,20 @@ class FrameLimitedStream {
     return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
         [this, buffers](auto h) {
           auto ex = boost::asio::get_associated_executor(h, next_.get_executor());
+          if (refused_) {
+            boost::asio::post(ex, [h = std::move(h)]() mutable {
+              std::move(h)(boost::beast::websocket::error::message_too_big, std::size_t{0});
+            });
+            return;
+          }
           next_.async_read_some(
               buffers, boost::asio::bind_executor(
                            ex, [this, buffers, h = std::move(h)](boost::system::error_code ec,
                                                                  std::size_t n) mutable {
+                             const bool handshake = scanner_.in_handshake();
                              if (!ec && !scan(buffers, n)) {
-                               ec = boost::beast::websocket::error::message_too_big;
+                               refused_ = true;
+                               if (!handshake) ec = boost::beast::websocket::error::message_too_big;
                              }
                              std::move(h)(ec, n);
                            }));
@@ -95,6 +112,7 @@ class FrameLimitedStream {
 
   Next next_;
   FrameScanner scanner_;
+  bool refused_ = false;  // every read from now on fails
 };
 
 // Closing the WebSocket stream tears down the TCP stream underneath.

@@ -170,6 +170,25 @@ def test_closing_handshake_with_a_raw_server_ends_the_link_at_once(params, bridg
         client_frames(server.after_request)
 
 
+@pytest.mark.parametrize("announced", [16 * MIB + 1, 2 ** 63 - 1])
+def test_oversized_frame_in_the_upgrade_segment_is_a_receive_error(params, bridge_env, bridges,
+                                                                  announced):
+    # The handshake succeeded; the frame that came with its answer belongs to the link.
+    def respond(conn, request):
+        conn.sendall(upgrade_reply(request) + frame(b"x" * 16, length=announced))
+        return "keep"
+
+    server = HandshakeServer(respond)
+    try:
+        params.set_param("/pelmar_bridge/url", f"ws://127.0.0.1:{server.port}/")
+        status, out, err = bridges(bridge_env).wait(timeout=20)
+    finally:
+        server.close()
+    assert status == 0
+    assert "Connected to: " in out, err
+    assert link_lines(err) == END_LINES["error"], err
+
+
 def test_reset_while_the_bridge_sends_ends_the_link_without_sigpipe(link, ws_server, rospy_node):
     pub = rospy_node.Publisher("/ws_down", UInt8MultiArray, queue_size=5)
     stop = threading.Event()
