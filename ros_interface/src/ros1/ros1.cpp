@@ -24,7 +24,8 @@ using XmlRpc::XmlRpcValue;
 // Master calls that wait for the master give up after this long instead of retrying forever.
 const ros::WallDuration kMasterRetryTimeout(3.0);
 
-// Subscription callbacks run on this spinner's thread; it lives as long as the node.
+// Serves roscpp's global callback queue: whatever roscpp does not hand to a queue of our own
+// (the subscriber calls its callback on roscpp's network thread). It lives as long as the node.
 std::unique_ptr<ros::AsyncSpinner> g_spinner;
 
 // The master URI the library will use: a `__master:=` remapping, else ROS_MASTER_URI.

@@ -3,8 +3,11 @@
 
 #include <chrono>
 
+#include <ros/callback_queue.h>
+#include <ros/callback_queue_interface.h>
 #include <ros/console.h>
 #include <ros/node_handle.h>
+#include <ros/subscribe_options.h>
 #include <ros/transport_hints.h>
 
 #include "platform/fatal.hpp"
@@ -16,6 +19,26 @@ namespace {
 // At most one line per period about dropped messages, however many arrive. Wall time, so that
 // a simulated clock that stands still cannot silence it.
 constexpr std::chrono::seconds kDropLogPeriod{5};
+
+// Calls a subscription's callback right where roscpp hands it over: on roscpp's network thread,
+// which has just read the message. Through the global queue, every message would first wake the
+// spinner's thread, one more thread hand-off on its way to the server. The callback never waits,
+// so the network thread is held only for the conversion. roscpp hands callbacks over under the
+// subscription's own lock, so these calls never overlap; should roscpp decline one all the same
+// (TryAgain), it goes to the global queue, where the spinner makes it later.
+class InlineCallbackQueue final : public ros::CallbackQueueInterface {
+ public:
+  void addCallback(const ros::CallbackInterfacePtr& callback, uint64_t owner_id) override {
+    if (callback->ready() && callback->call() != ros::CallbackInterface::TryAgain) return;
+    ros::getGlobalCallbackQueue()->addCallback(callback, owner_id);
+  }
+  void removeByID(uint64_t owner_id) override {
+    ros::getGlobalCallbackQueue()->removeByID(owner_id);
+  }
+};
+
+// Lives as long as the process: roscpp may hand a callback over until it has shut down.
+InlineCallbackQueue g_inline_queue;
 
 }  // namespace
 
@@ -54,8 +77,11 @@ boost::asio::awaitable<RosResult<TopicSubscriber>> TopicSubscriber::create(
       ros::NodeHandle nh;
       boost::function<void(const MultiArrayMsg::Ptr&)> callback =
           SubscriptionCallback(std::move(sender));
-      ros::Subscriber sub = nh.subscribe<MultiArrayMsg, const MultiArrayMsg::Ptr&>(
-          topic, kQueueSize, callback, ros::VoidConstPtr(), ros::TransportHints().tcpNoDelay());
+      ros::SubscribeOptions options;
+      options.initByFullCallbackType<const MultiArrayMsg::Ptr&>(topic, kQueueSize, callback);
+      options.transport_hints = ros::TransportHints().tcpNoDelay();
+      options.callback_queue = &g_inline_queue;
+      ros::Subscriber sub = nh.subscribe(options);
       if (!sub) return platform::Err{InterfaceError::ros_error("Failed to subscribe to " + topic)};
       return TopicSubscriber(std::move(sub), std::move(receiver));
     } catch (const ros::Exception& e) {
