@@ -1,6 +1,7 @@
 // Process entry and top-level flow of the bridge: runtime, handlers, node start, parameters and
 // the one WebSocket link.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -74,10 +75,24 @@ void occupy_standard_descriptors() {
   }
 }
 
+// Each message's buffers are allocated and freed once per message, on several threads (the
+// reader, roscpp's network thread, the publisher). With glibc's defaults every one of those
+// threads gets a heap of its own that keeps what was freed into it, so the peak under a flood
+// grew with the threads; and as soon as 128 KiB lay free at the top of a heap it went back to
+// the kernel, so the next 64 KiB message faulted its pages in afresh. One heap for all threads,
+// buffers up to 2 MiB taken from it, and up to 4 MiB left free at its top. Larger buffers are
+// still mapped and unmapped on their own.
+void tune_allocator() {
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 2 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   occupy_standard_descriptors();
+  tune_allocator();  // before any other thread allocates
   // A write to a connection whose peer has gone must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // An exception that escapes any thread is a fatal error like any other.
