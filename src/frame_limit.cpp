@@ -5,9 +5,20 @@
 
 namespace ws_handler {
 
-bool FrameScanner::feed(const std::uint8_t* p, std::size_t n) {
-  constexpr std::uint32_t kEmptyLine = 0x0D0A0D0A;  // "\r\n\r\n" ends the HTTP response
+namespace {
+constexpr std::uint32_t kEmptyLine = 0x0D0A0D0A;  // "\r\n\r\n" ends the HTTP response
+}  // namespace
 
+std::size_t FrameScanner::feed_handshake(const std::uint8_t* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n && state_ == State::HttpHeader) {
+    http_tail_ = (http_tail_ << 8) | p[i++];
+    if (http_tail_ == kEmptyLine) state_ = State::FrameStart;
+  }
+  return i;
+}
+
+bool FrameScanner::feed(const std::uint8_t* p, std::size_t n) {
   // Where a frame goes once its length is known, and once its masking key is read.
   auto after_mask = [this] { return payload_left_ > 0 ? State::Payload : State::FrameStart; };
   auto after_length = [&] {
@@ -19,8 +30,7 @@ bool FrameScanner::feed(const std::uint8_t* p, std::size_t n) {
   while (i < n && state_ != State::Refused) {
     switch (state_) {
       case State::HttpHeader:
-        http_tail_ = (http_tail_ << 8) | p[i++];
-        if (http_tail_ == kEmptyLine) state_ = State::FrameStart;
+        i += feed_handshake(p + i, n - i);
         break;
       case State::FrameStart:  // FIN, reserved bits and opcode: nothing to check here
         ++i;

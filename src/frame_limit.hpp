@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -35,6 +36,9 @@ class FrameScanner {
   // True until the HTTP response of the upgrade has been read in full.
   bool in_handshake() const { return state_ == State::HttpHeader; }
 
+  // Feeds bytes of the HTTP response only, stopping after its end; returns how many it took.
+  std::size_t feed_handshake(const std::uint8_t* p, std::size_t n);
+
  private:
   enum class State { HttpHeader, FrameStart, Length, ExtendedLength, Mask, Payload, Refused };
   std::uint64_t max_frame_;
@@ -46,12 +50,12 @@ class FrameScanner {
 };
 
 // Wraps the TCP stream of the WebSocket connection and fails a read with message_too_big when
-// a frame over the limit is announced.
+// a frame over the limit is announced; every later read fails the same way, at once.
 //
 // A server may send its first frames in the same segment as the upgrade's response, so one read
-// of the handshake can end the response and announce a frame over the limit. That read still
-// succeeds, since the handshake itself did, and the refusal goes to the next read: the first
-// read of the link then fails, at once, without waiting on the socket.
+// of the handshake can end the response and announce a frame over the limit. That read delivers
+// the response alone, since the handshake itself succeeded, and the link's first read fails: the
+// frame header never reaches the WebSocket stream, just as when it comes in a later read.
 template <class Next>
 class FrameLimitedStream {
  public:
@@ -72,20 +76,16 @@ class FrameLimitedStream {
         [this, buffers](auto h) {
           auto ex = boost::asio::get_associated_executor(h, next_.get_executor());
           if (refused_) {
-            boost::asio::post(ex, [h = std::move(h)]() mutable {
-              std::move(h)(boost::beast::websocket::error::message_too_big, std::size_t{0});
-            });
+            boost::asio::post(ex, boost::beast::bind_front_handler(
+                                      std::move(h), boost::beast::websocket::error::message_too_big,
+                                      std::size_t{0}));
             return;
           }
           next_.async_read_some(
               buffers, boost::asio::bind_executor(
                            ex, [this, buffers, h = std::move(h)](boost::system::error_code ec,
                                                                  std::size_t n) mutable {
-                             const bool handshake = scanner_.in_handshake();
-                             if (!ec && !scan(buffers, n)) {
-                               refused_ = true;
-                               if (!handshake) ec = boost::beast::websocket::error::message_too_big;
-                             }
+                             if (!ec) n = scan(buffers, n, ec);
                              std::move(h)(ec, n);
                            }));
         },
@@ -98,16 +98,29 @@ class FrameLimitedStream {
   }
 
  private:
+  // Scans the `n` bytes a read put into `buffers`; returns how many of them the read delivers.
+  // On a refusal outside the handshake, sets `ec` instead.
   template <class Buffers>
-  bool scan(const Buffers& buffers, std::size_t n) {
+  std::size_t scan(const Buffers& buffers, std::size_t n, boost::system::error_code& ec) {
+    std::size_t answer = 0;  // bytes of the upgrade's response in this read
+    bool ok = true;
+    const bool handshake = scanner_.in_handshake();
+    std::size_t left = n;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         n > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it) {
+         ok && left > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it) {
       const boost::asio::mutable_buffer b = *it;
-      const std::size_t k = std::min(n, b.size());
-      if (!scanner_.feed(static_cast<const std::uint8_t*>(b.data()), k)) return false;
-      n -= k;
+      const auto* p = static_cast<const std::uint8_t*>(b.data());
+      const std::size_t k = std::min(left, b.size());
+      const std::size_t taken = scanner_.in_handshake() ? scanner_.feed_handshake(p, k) : 0;
+      answer += taken;
+      ok = scanner_.feed(p + taken, k - taken);
+      left -= k;
     }
-    return true;
+    if (ok) return n;
+    refused_ = true;
+    if (handshake) return answer;  // at least one byte: the read began inside the response
+    ec = boost::beast::websocket::error::message_too_big;
+    return n;
   }
 
   Next next_;

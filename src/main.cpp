@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <string>
@@ -78,11 +80,21 @@ void occupy_standard_descriptors() {
 // Each message's buffers are allocated and freed once per message, on several threads (the
 // reader, roscpp's network thread, the publisher). With glibc's defaults every one of those
 // threads gets a heap of its own that keeps what was freed into it, so the peak under a flood
-// grew with the threads; and as soon as 128 KiB lay free at the top of a heap it went back to
-// the kernel, so the next 64 KiB message faulted its pages in afresh. One heap for all threads,
-// buffers up to 2 MiB taken from it, and up to 4 MiB left free at its top. Larger buffers are
-// still mapped and unmapped on their own.
+// grew with the threads; and until a large buffer had been mapped and freed once (which raises
+// glibc's thresholds by itself), 128 KiB lying free at the top of a heap went back to the kernel,
+// so the next 64 KiB message faulted its pages in afresh. So: one heap for all threads (one lock
+// for them all too, which costs little at this many threads), buffers up to 2 MiB taken from it,
+// and up to 4 MiB left free at its top. Fixed thresholds turn glibc's own adjustment off; larger
+// buffers are still mapped and unmapped on their own. Settings the user gave glibc through its
+// environment are left as they are.
 void tune_allocator() {
+  for (const char* name : {"MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_"}) {
+    if (std::getenv(name) != nullptr) return;
+  }
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES");
+      tunables != nullptr && std::strstr(tunables, "glibc.malloc.") != nullptr) {
+    return;
+  }
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 2 << 20);
   mallopt(M_TRIM_THRESHOLD, 4 << 20);

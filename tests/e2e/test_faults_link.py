@@ -173,7 +173,9 @@ def test_closing_handshake_with_a_raw_server_ends_the_link_at_once(params, bridg
 @pytest.mark.parametrize("announced", [16 * MIB + 1, 2 ** 63 - 1])
 def test_oversized_frame_in_the_upgrade_segment_is_a_receive_error(params, bridge_env, bridges,
                                                                   announced):
-    # The handshake succeeded; the frame that came with its answer belongs to the link.
+    # The handshake succeeded; the frame that came with its answer belongs to the link, and is
+    # refused as its header arrives, as in any later segment: Beast never parses it (it would
+    # answer a frame over its own message limit with a close frame).
     def respond(conn, request):
         conn.sendall(upgrade_reply(request) + frame(b"x" * 16, length=announced))
         return "keep"
@@ -187,6 +189,7 @@ def test_oversized_frame_in_the_upgrade_segment_is_a_receive_error(params, bridg
     assert status == 0
     assert "Connected to: " in out, err
     assert link_lines(err) == END_LINES["error"], err
+    assert CLOSE not in [opcode for opcode, _ in client_frames(server.after_request)]
 
 
 def test_reset_while_the_bridge_sends_ends_the_link_without_sigpipe(link, ws_server, rospy_node):

@@ -18,8 +18,8 @@
 
 namespace ros_interface {
 
-// Runs on the library's thread for every received message: converts it and offers it to the
-// adapter's queue without waiting. A full queue or a gone receiver drops the array silently; a
+// Runs on roscpp's network thread for every received message, as soon as it is read: converts
+// it and offers it to the adapter's queue without waiting. A full queue or a gone receiver drops the array silently; a
 // message that cannot be converted is dropped with a (throttled) ERROR line naming the reason.
 class SubscriptionCallback {
  public:
@@ -41,7 +41,8 @@ class SubscriptionCallback {
 class TopicSubscriber {
  public:
   // Subscribes to `topic` ("std_msgs/UInt8MultiArray", incoming queue of 5, TCP no-delay) in a
-  // blocking job. Fails with RosError when the library rejects it.
+  // blocking job. Fails with RosError when the library rejects it. Since the callback is called
+  // as each message arrives, the incoming queue holds at most the message being converted.
   static boost::asio::awaitable<RosResult<TopicSubscriber>> create(const platform::Handle& rt,
                                                                    std::string_view topic);
 

@@ -23,9 +23,11 @@ constexpr std::chrono::seconds kDropLogPeriod{5};
 // Calls a subscription's callback right where roscpp hands it over: on roscpp's network thread,
 // which has just read the message. Through the global queue, every message would first wake the
 // spinner's thread, one more thread hand-off on its way to the server. The callback never waits,
-// so the network thread is held only for the conversion. roscpp hands callbacks over under the
-// subscription's own lock, so these calls never overlap; should roscpp decline one all the same
-// (TryAgain), it goes to the global queue, where the spinner makes it later.
+// so the network thread is held only for the conversion (which delays roscpp's other traffic,
+// /ws_up included, by as much). The subscription does not allow concurrent callbacks, so roscpp
+// declines a call (TryAgain) while another is running; such a call goes to the global queue,
+// where the spinner makes it later, and message order holds because each call takes the oldest
+// message of roscpp's queue for the subscription.
 class InlineCallbackQueue final : public ros::CallbackQueueInterface {
  public:
   void addCallback(const ros::CallbackInterfacePtr& callback, uint64_t owner_id) override {
@@ -37,8 +39,11 @@ class InlineCallbackQueue final : public ros::CallbackQueueInterface {
   }
 };
 
-// Lives as long as the process: roscpp may hand a callback over until it has shut down.
-InlineCallbackQueue g_inline_queue;
+// Never destroyed: roscpp's own objects, which refer to it, are torn down after this file's.
+InlineCallbackQueue& inline_queue() {
+  static auto* queue = new InlineCallbackQueue;
+  return *queue;
+}
 
 }  // namespace
 
@@ -80,7 +85,7 @@ boost::asio::awaitable<RosResult<TopicSubscriber>> TopicSubscriber::create(
       ros::SubscribeOptions options;
       options.initByFullCallbackType<const MultiArrayMsg::Ptr&>(topic, kQueueSize, callback);
       options.transport_hints = ros::TransportHints().tcpNoDelay();
-      options.callback_queue = &g_inline_queue;
+      options.callback_queue = &inline_queue();
       ros::Subscriber sub = nh.subscribe(options);
       if (!sub) return platform::Err{InterfaceError::ros_error("Failed to subscribe to " + topic)};
       return TopicSubscriber(std::move(sub), std::move(receiver));
