@@ -11,8 +11,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/role.hpp>
@@ -102,9 +102,9 @@ class FrameLimitedStream {
   // On a refusal outside the handshake, sets `ec` instead.
   template <class Buffers>
   std::size_t scan(const Buffers& buffers, std::size_t n, boost::system::error_code& ec) {
-    std::size_t answer = 0;  // bytes of the upgrade's response in this read
+    // Bytes of the upgrade's response in this read: none unless the read began inside it.
+    std::size_t answer = 0;
     bool ok = true;
-    const bool handshake = scanner_.in_handshake();
     std::size_t left = n;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          ok && left > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it) {
@@ -118,7 +118,7 @@ class FrameLimitedStream {
     }
     if (ok) return n;
     refused_ = true;
-    if (handshake) return answer;  // at least one byte: the read began inside the response
+    if (answer > 0) return answer;  // the handshake's read: the response alone
     ec = boost::beast::websocket::error::message_too_big;
     return n;
   }

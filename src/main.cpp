@@ -88,7 +88,8 @@ void occupy_standard_descriptors() {
 // buffers are still mapped and unmapped on their own. Settings the user gave glibc through its
 // environment are left as they are.
 void tune_allocator() {
-  for (const char* name : {"MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_"}) {
+  for (const char* name :
+       {"MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_"}) {
     if (std::getenv(name) != nullptr) return;
   }
   if (const char* tunables = std::getenv("GLIBC_TUNABLES");

@@ -146,6 +146,18 @@ def bad_frame_then_keep_the_connection(conn, request):
     return "keep"  # the server never closes the TCP connection
 
 
+def run_against_raw_server(params, bridge_env, bridges, respond):
+    """Runs the bridge to its end against a `HandshakeServer` that answers with `respond`;
+    returns its status, standard output and error, and the frames it sent after its request."""
+    server = HandshakeServer(respond)
+    try:
+        params.set_param("/pelmar_bridge/url", f"ws://127.0.0.1:{server.port}/")
+        status, out, err = bridges(bridge_env).wait(timeout=20)
+    finally:
+        server.close()
+    return status, out, err, client_frames(server.after_request)
+
+
 # A close the server starts, and one the client starts on a protocol error: either way the
 # client waits for the server to close the TCP connection, but not until the watchdog.
 @pytest.mark.parametrize("respond, ending, close_code", [
@@ -155,19 +167,13 @@ def bad_frame_then_keep_the_connection(conn, request):
 ])
 def test_closing_handshake_with_a_raw_server_ends_the_link_at_once(params, bridge_env, bridges,
                                                                   respond, ending, close_code):
-    server = HandshakeServer(respond)
-    try:
-        params.set_param("/pelmar_bridge/url", f"ws://127.0.0.1:{server.port}/")
-        status, out, err = bridges(bridge_env).wait(timeout=20)
-    finally:
-        server.close()
+    status, out, err, sent = run_against_raw_server(params, bridge_env, bridges, respond)
     assert status == 0
     assert "Connected to: " in out
     assert link_lines(err) == END_LINES[ending], err
     # The bridge's close frame: the server's status code echoed, or its own protocol error.
-    closes = [payload for opcode, payload in client_frames(server.after_request) if opcode == CLOSE]
-    assert closes and closes[0][:2] == close_code.to_bytes(2, "big"), \
-        client_frames(server.after_request)
+    closes = [payload for opcode, payload in sent if opcode == CLOSE]
+    assert closes and closes[0][:2] == close_code.to_bytes(2, "big"), sent
 
 
 @pytest.mark.parametrize("announced", [16 * MIB + 1, 2 ** 63 - 1])
@@ -180,16 +186,11 @@ def test_oversized_frame_in_the_upgrade_segment_is_a_receive_error(params, bridg
         conn.sendall(upgrade_reply(request) + frame(b"x" * 16, length=announced))
         return "keep"
 
-    server = HandshakeServer(respond)
-    try:
-        params.set_param("/pelmar_bridge/url", f"ws://127.0.0.1:{server.port}/")
-        status, out, err = bridges(bridge_env).wait(timeout=20)
-    finally:
-        server.close()
+    status, out, err, sent = run_against_raw_server(params, bridge_env, bridges, respond)
     assert status == 0
     assert "Connected to: " in out, err
     assert link_lines(err) == END_LINES["error"], err
-    assert CLOSE not in [opcode for opcode, _ in client_frames(server.after_request)]
+    assert CLOSE not in [opcode for opcode, _ in sent]
 
 
 def test_reset_while_the_bridge_sends_ends_the_link_without_sigpipe(link, ws_server, rospy_node):

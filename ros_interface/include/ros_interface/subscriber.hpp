@@ -19,8 +19,9 @@
 namespace ros_interface {
 
 // Runs on roscpp's network thread for every received message, as soon as it is read: converts
-// it and offers it to the adapter's queue without waiting. A full queue or a gone receiver drops the array silently; a
-// message that cannot be converted is dropped with a (throttled) ERROR line naming the reason.
+// it and offers it to the adapter's queue without waiting. A full queue or a gone receiver drops
+// the array silently; a message that cannot be converted is dropped with a (throttled) ERROR line
+// naming the reason.
 class SubscriptionCallback {
  public:
   explicit SubscriptionCallback(platform::Sender<platform::ByteArray> queue)
