@@ -69,7 +69,7 @@ std::string select_language() {
   const platform::EnvVar lang = platform::env_var("LANG");
   const std::optional<std::string> text = lang.text();
   std::string language = text.value_or("en");
-  const char* code = language.starts_with("zh") ? "zh-CN" : "en-US";
+  const char* code = platform::is_chinese(language) ? "zh-CN" : "en-US";
   set_display_locale(code);
   const std::string reason = text ? " because LANG=" + *text : " because LANG is not set";
   platform::print_green_line(std::string("Setting language to ") + code + reason);

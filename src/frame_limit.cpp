@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace ws_handler {
+namespace pelmar {
 
 namespace {
 constexpr std::uint32_t kEmptyLine = 0x0D0A0D0A;  // "\r\n\r\n" ends the HTTP response
@@ -72,4 +72,4 @@ bool FrameScanner::feed(const std::uint8_t* p, std::size_t n) {
   return state_ != State::Refused;
 }
 
-}  // namespace ws_handler
+}  // namespace pelmar

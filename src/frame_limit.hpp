@@ -21,7 +21,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace ws_handler {
+namespace pelmar {
 
 // Follows the server-to-client byte stream: first the HTTP response of the upgrade (up to its
 // empty line), then frame headers and payloads (RFC 6455, section 5.2). Reports a frame whose
@@ -62,11 +62,14 @@ class FrameLimitedStream {
   using next_layer_type = Next;
   using executor_type = typename Next::executor_type;
 
+  // `close_wait` bounds how long a closing handshake waits for the server to close its end.
   template <class... Args>
-  explicit FrameLimitedStream(std::uint64_t max_frame, Args&&... args)
-      : next_(std::forward<Args>(args)...), scanner_(max_frame) {}
+  FrameLimitedStream(std::uint64_t max_frame, std::chrono::steady_clock::duration close_wait,
+                     Args&&... args)
+      : next_(std::forward<Args>(args)...), scanner_(max_frame), close_wait_(close_wait) {}
 
   executor_type get_executor() { return next_.get_executor(); }
+  std::chrono::steady_clock::duration close_wait() const { return close_wait_; }
   Next& next_layer() { return next_; }
   const Next& next_layer() const { return next_; }
 
@@ -125,6 +128,7 @@ class FrameLimitedStream {
 
   Next next_;
   FrameScanner scanner_;
+  std::chrono::steady_clock::duration close_wait_;
   bool refused_ = false;  // every read from now on fails
 };
 
@@ -136,18 +140,15 @@ void teardown(boost::beast::role_type role, FrameLimitedStream<Next>& s,
   teardown(role, s.next_layer(), ec);
 }
 
-// How long a closing handshake waits for the server to close its end of the connection.
-inline constexpr std::chrono::seconds kTeardownLimit{1};
-
 // After a close, whoever started it (a close frame from the server, or a protocol error Beast
 // found), the client reads until the server closes the connection. A server that never does
 // would hold the read, and the write side with it, for good: the socket is closed under it
-// after kTeardownLimit instead. The timer and the completion both run on the stream's executor.
+// after the stream's close_wait() instead. The timer and the completion both run on the stream's executor.
 template <class Next, class TeardownHandler>
 void async_teardown(boost::beast::role_type role, FrameLimitedStream<Next>& s,
                     TeardownHandler&& handler) {
   using boost::beast::websocket::async_teardown;
-  auto limit = std::make_shared<boost::asio::steady_timer>(s.get_executor(), kTeardownLimit);
+  auto limit = std::make_shared<boost::asio::steady_timer>(s.get_executor(), s.close_wait());
   auto done = std::make_shared<bool>(false);
   // The stream outlives its own teardown: the read that tears it down holds it.
   limit->async_wait(
@@ -165,4 +166,4 @@ void async_teardown(boost::beast::role_type role, FrameLimitedStream<Next>& s,
       }));
 }
 
-}  // namespace ws_handler
+}  // namespace pelmar

@@ -1,5 +1,5 @@
-// Process entry and top-level flow of the bridge: runtime, handlers, node start, parameters and
-// the one WebSocket link.
+// Process entry and top-level flow of the bridge: handlers, node start, parameters and the one
+// WebSocket link, all on one io_context run by the main thread.
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -11,27 +11,34 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without including it
 #include <vector>
 
 #include <ros/console.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
+#include "blocking.hpp"
+#include "bridge.hpp"
 #include "catalogue.hpp"
+#include "config.hpp"
 #include "params.hpp"
 #include "platform/console.hpp"
 #include "platform/fatal.hpp"
 #include "platform/interrupt.hpp"
-#include "platform/runtime.hpp"
-#include "ros_interface/ros1.hpp"
+#include "ros_interface/node.hpp"
 #include "vant_panic/vant_panic.hpp"
-#include "ws_handler.hpp"
+#include "version.hpp"
 #include "ws_url.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 
-constexpr const char* kNodeName = "pelmar_bridge";
 constexpr int kInterruptedStatus = 255;
+// Node start and parameter reads at start-up; advertise and subscribe once connected.
+constexpr int kRosThreads = 2;
 
 // Ends the process at once: no queue is drained and nothing is unregistered from the master.
 void on_interrupt() {
@@ -39,31 +46,34 @@ void on_interrupt() {
   _exit(kInterruptedStatus);
 }
 
-asio::awaitable<void> top_level_flow(platform::Handle rt, std::vector<std::string> args) {
-  if (auto installed = platform::install_interrupt_handler(on_interrupt); !installed) {
-    platform::fatal("Error setting Ctrl-C handler: " + installed.error().debug());
-  }
-  vant_panic::install_crash_handler(catalogue::select_language);
-
+asio::awaitable<void> top_level_flow(asio::thread_pool& ros_pool, pelmar::Bridge& bridge,
+                                     std::vector<std::string> args) {
   platform::print_empty_line();
   platform::print_green_line(catalogue::message_text("ros-init-start"));
-  auto params =
-      co_await ros_interface::init_node<Params>(rt, kNodeName, std::move(args), &Params::load);
-  if (!params) platform::fatal(params.error().debug());
+  auto start = [&args] {
+    ros_interface::start_node(pelmar::kProgramName, args);
+    return Params::load(pelmar::kProgramName);
+  };
+  Params params;
+  try {
+    params = co_await pelmar::run_blocking(ros_pool, std::move(start));
+  } catch (const ros_interface::RosError& e) {
+    platform::fatal(e.what());
+  }
   platform::print_green_line(catalogue::message_text("ros-init-finish"));
   platform::print_empty_line();
 
   // The URL may carry credentials; the log shows it with the password masked.
-  const Params shown{params->read_only, ws_url::redact_password(params->url)};
+  const Params shown{params.read_only, ws_url::redact_password(params.url)};
   ROS_INFO("Loaded param %s", shown.debug().c_str());
   platform::print_empty_line();
 
-  co_await ws_handler::run_ws_link(rt, params->url, params->read_only);
+  co_await bridge.run(params.url, params.read_only);
 }
 
 // Points any of standard input, output and error that the parent left closed at /dev/null.
-// Otherwise the next descriptors the process opens (the interrupt handler's pipe, a socket)
-// would take their numbers, and log lines would be written into them.
+// Otherwise the next descriptors the process opens (a socket, a pipe) would take their
+// numbers, and log lines would be written into them.
 void occupy_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1) continue;
@@ -78,15 +88,14 @@ void occupy_standard_descriptors() {
 }
 
 // Each message's buffers are allocated and freed once per message, on several threads (the
-// reader, roscpp's network thread, the publisher). With glibc's defaults every one of those
-// threads gets a heap of its own that keeps what was freed into it, so the peak under a flood
-// grew with the threads; and until a large buffer had been mapped and freed once (which raises
-// glibc's thresholds by itself), 128 KiB lying free at the top of a heap went back to the kernel,
-// so the next 64 KiB message faulted its pages in afresh. So: one heap for all threads (one lock
-// for them all too, which costs little at this many threads), buffers up to 2 MiB taken from it,
-// and up to 4 MiB left free at its top. Fixed thresholds turn glibc's own adjustment off; larger
-// buffers are still mapped and unmapped on their own. Settings the user gave glibc through its
-// environment are left as they are.
+// executor, roscpp's network thread). With glibc's defaults every one of those threads gets a
+// heap of its own that keeps what was freed into it, so the peak under a flood grew with the
+// threads; and until a large buffer had been mapped and freed once (which raises glibc's
+// thresholds by itself), 128 KiB lying free at the top of a heap went back to the kernel, so the
+// next 64 KiB message faulted its pages in afresh. So: one heap for all threads, buffers up to
+// 2 MiB taken from it, and up to 4 MiB left free at its top. Fixed thresholds turn glibc's own
+// adjustment off; larger buffers are still mapped and unmapped on their own. Settings the user
+// gave glibc through its environment are left as they are.
 void tune_allocator() {
   for (const char* name :
        {"MALLOC_ARENA_MAX", "MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_"}) {
@@ -113,17 +122,30 @@ int main(int argc, char** argv) {
   // Log lines reach a pipe or a log file as they happen, not when a buffer fills.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  std::optional<platform::Runtime> runtime;
+  std::optional<asio::io_context> io;
   try {
-    runtime.emplace();
+    io.emplace(1);  // run by this thread alone
   } catch (const std::exception& e) {
     platform::fatal(std::string("Failed building the Runtime: ") + e.what());
   }
+  // Before any other thread starts: they all inherit the blocked signals.
+  try {
+    platform::install_interrupt_handler(on_interrupt);
+  } catch (const std::exception& e) {
+    platform::fatal(std::string("Error setting Ctrl-C handler: ") + e.what());
+  }
+  vant_panic::install_crash_handler(pelmar::kProgramName, pelmar::kProgramVersion,
+                                    catalogue::select_language);
 
-  runtime->block_on(top_level_flow(runtime->handle(), std::vector<std::string>(argv, argv + argc)));
-  // ROS first: its callbacks deliver into the runtime's queues, which go with the runtime.
+  asio::thread_pool ros_pool(kRosThreads);
+  pelmar::Bridge bridge(*io, ros_pool, pelmar::Config{});
+  asio::co_spawn(*io, top_level_flow(ros_pool, bridge, std::vector<std::string>(argv, argv + argc)),
+                 platform::FatalOnException{});
+  io->run();
+  // The topics may still be in the making: the run ends when the master has answered.
+  ros_pool.join();
+  // No roscpp callback posts to the executor after this.
   ros_interface::stop_node();
-  runtime->shutdown();
   std::fflush(stdout);
   return 0;
 }

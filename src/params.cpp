@@ -2,30 +2,12 @@
 #include "params.hpp"
 
 #include "platform/text.hpp"
+#include "ros_interface/node.hpp"
 
-using ros_interface::InterfaceError;
-using ros_interface::RosResult;
-
-namespace {
-
-// An absent parameter takes `fallback`; every other error is passed on.
-template <class T>
-RosResult<T> or_default(RosResult<T> read, T fallback) {
-  if (!read && read.error().kind() == InterfaceError::Kind::ParameterNotFound) return fallback;
-  return read;
-}
-
-}  // namespace
-
-RosResult<Params> Params::load(const std::string& node_name) {
+Params Params::load(const std::string& node_name) {
   Params p;
-  auto read_only = or_default(ros_interface::get_param<bool>(node_name, "read_only"), false);
-  if (!read_only) return platform::Err{std::move(read_only).error()};
-  p.read_only = *read_only;
-
-  auto url = or_default(ros_interface::get_param<std::string>(node_name, "url"), std::string());
-  if (!url) return platform::Err{std::move(url).error()};
-  p.url = std::move(*url);
+  p.read_only = ros_interface::get_param<bool>(node_name, "read_only").value_or(false);
+  p.url = ros_interface::get_param<std::string>(node_name, "url").value_or("");
   return p;
 }
 

@@ -3,15 +3,14 @@
 
 #include <string>
 
-#include "ros_interface/ros1.hpp"
-
 struct Params {
   bool read_only = false;  // when true, nothing is forwarded from "/ws_down" to the server
-  std::string url;         // the WebSocket server, handed to the client unchanged
+  std::string url;         // the WebSocket server
 
-  // Reads "/<node_name>/read_only" (default false) and then "/<node_name>/url" (default "").
-  // An absent parameter takes its default; any other failure stops the load with that error.
-  static ros_interface::RosResult<Params> load(const std::string& node_name);
+  // Reads "/<node_name>/read_only" (default false), then "/<node_name>/url" (default ""). Needs a
+  // started node; blocks on the master. Throws ros_interface::RosError at the first failure
+  // other than an absent parameter.
+  static Params load(const std::string& node_name);
 
   // `Params { read_only: false, url: "..." }`, the URL quoted and escaped.
   std::string debug() const;

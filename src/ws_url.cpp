@@ -6,11 +6,35 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <string>
+#include <utility>
 
 namespace ws_url {
 namespace {
 
 constexpr std::string_view kDefaultPort = "80";
+
+class UrlCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "ws_url"; }
+  std::string message(int value) const override {
+    switch (static_cast<UrlError>(value)) {
+      case UrlError::NotAUrl:
+        return "URL error: not a valid URL";
+      case UrlError::NoScheme:
+        return "URL error: no scheme in the URL";
+      case UrlError::UnsupportedScheme:
+        return "URL error: URL scheme not supported";
+      case UrlError::NoTls:
+        return "URL error: TLS support not compiled in (wss is not available)";
+      case UrlError::NoHost:
+        return "URL error: no host name in the URL";
+      case UrlError::InvalidPort:
+        return "URL error: invalid port";
+    }
+    return "URL error: unknown error";
+  }
+};
 
 std::string_view range_text(const UriTextRangeA& r) {
   if (r.first == nullptr || r.afterLast == nullptr) return {};
@@ -19,8 +43,41 @@ std::string_view range_text(const UriTextRangeA& r) {
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
+}
+
+// Where the host (and port) of `url` lies: the authority after its last '@', or an empty range
+// when the URL has no authority.
+std::pair<std::size_t, std::size_t> host_range(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {0, 0};
+  const std::size_t auth_start = scheme_end + 3;
+  const std::size_t auth_end = std::min(url.find_first_of("/?#", auth_start), url.size());
+  const std::size_t at = url.substr(auth_start, auth_end - auth_start).rfind('@');
+  return {at == std::string_view::npos ? auth_start : auth_start + at + 1, auth_end};
+}
+
+// The URL with every byte outside ASCII written as %XX (upper-case hex), as WHATWG URL parsers do
+// for the UTF-8 of user info, path, query and fragment. The host is left as it is: a non-ASCII
+// host name needs IDNA, which is not done here, so such a URL stays invalid.
+std::string percent_encode_non_ascii(std::string_view url) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  const auto [host_begin, host_end] = host_range(url);
+  std::string out;
+  out.reserve(url.size());
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const auto c = static_cast<unsigned char>(url[i]);
+    if (c < 0x80 || (i >= host_begin && i < host_end)) {
+      out.push_back(url[i]);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
 }
 
 // The part of an absolute URL after its authority, up to the fragment: the request target.
@@ -44,41 +101,62 @@ struct UriHolder {
 
 }  // namespace
 
-platform::Result<Target, std::string> parse(std::string_view url) {
-  using platform::Err;
-  const std::string text(url);
+const boost::system::error_category& url_category() {
+  static const UrlCategory category;
+  return category;
+}
+
+boost::system::error_code make_error_code(UrlError e) {
+  return {static_cast<int>(e), url_category()};
+}
+
+Target parse(std::string_view url, boost::system::error_code& ec) {
+  ec.clear();
+  const std::string text = percent_encode_non_ascii(url);
   UriHolder h;
   const char* error_pos = nullptr;
   if (uriParseSingleUriExA(&h.uri, text.data(), text.data() + text.size(), &error_pos) !=
       URI_SUCCESS) {
-    return Err{std::string("URL error: not a valid URL")};
+    ec = UrlError::NotAUrl;
+    return {};
   }
   h.parsed = true;
 
   const std::string_view scheme = range_text(h.uri.scheme);
-  if (scheme.empty()) return Err{std::string("URL error: no scheme in the URL")};
-  if (iequals(scheme, "wss")) {
-    return Err{std::string("URL error: TLS support not compiled in (wss is not available)")};
+  if (scheme.empty()) {
+    ec = UrlError::NoScheme;
+    return {};
   }
-  if (!iequals(scheme, "ws")) return Err{std::string("URL error: URL scheme not supported")};
+  if (iequals(scheme, "wss")) {
+    ec = UrlError::NoTls;
+    return {};
+  }
+  if (!iequals(scheme, "ws")) {
+    ec = UrlError::UnsupportedScheme;
+    return {};
+  }
 
   Target t;
   t.host = std::string(range_text(h.uri.hostText));
-  if (t.host.empty()) return Err{std::string("URL error: no host name in the URL")};
+  if (t.host.empty()) {
+    ec = UrlError::NoHost;
+    return {};
+  }
   const bool ipv6 = h.uri.hostData.ip6 != nullptr || h.uri.hostData.ipFuture.first != nullptr;
 
   const std::string_view port = range_text(h.uri.portText);
   if (!port.empty()) {
     unsigned value = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-      return Err{std::string("URL error: invalid port")};
+    const auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (err != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+      ec = UrlError::InvalidPort;
+      return {};
     }
   }
   t.port = port.empty() ? std::string(kDefaultPort) : std::string(port);
   t.host_header = ipv6 ? "[" + t.host + "]" : t.host;
   if (!port.empty()) t.host_header += ":" + std::string(port);
-  t.resource = resource_of(url);
+  t.resource = resource_of(text);
   return t;
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/result.hpp"
+#include <boost/system/error_code.hpp>
 
 namespace ws_url {
 
@@ -16,11 +16,27 @@ struct Target {
   std::string resource;     // path and query, "/" when the URL has no path
 };
 
-// Parses `url` (RFC 3986) as a ws:// URL. The error text says why it cannot be used: not a URL,
-// a scheme other than ws (wss included: there is no TLS), no host, or a bad port.
-platform::Result<Target, std::string> parse(std::string_view url);
+// Why a URL cannot be used; the messages read "URL error: ...".
+enum class UrlError {
+  NotAUrl = 1,
+  NoScheme,
+  UnsupportedScheme,
+  NoTls,
+  NoHost,
+  InvalidPort,
+};
+const boost::system::error_category& url_category();
+boost::system::error_code make_error_code(UrlError e);
+
+// Parses `url` (RFC 3986) as a ws:// URL. On failure sets `ec` (a UrlError) and returns an empty
+// target: not a URL, a scheme other than ws (wss included: there is no TLS), no host, or a bad
+// port.
+Target parse(std::string_view url, boost::system::error_code& ec);
 
 // The URL with the password of its user-info part replaced by "***"; everything else unchanged.
 std::string redact_password(std::string_view url);
 
 }  // namespace ws_url
+
+template <>
+struct boost::system::is_error_code_enum<ws_url::UrlError> : std::true_type {};

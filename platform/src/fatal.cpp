@@ -21,7 +21,7 @@ std::atomic<FatalHook> g_hook{nullptr};
 }
 
 [[noreturn]] void on_terminate() {
-  if (std::current_exception()) fatal_current_exception();
+  if (auto error = std::current_exception()) fatal_exception(error);
   fatal("terminate called without an active exception");
 }
 
@@ -52,9 +52,9 @@ void fatal_unknown(SourceLocation where) {
   raise(Failure{std::nullopt, where.file_name(), where.line()});
 }
 
-void fatal_current_exception(SourceLocation where) {
+void fatal_exception(std::exception_ptr error, SourceLocation where) {
   try {
-    throw;
+    std::rethrow_exception(error);
   } catch (const std::exception& e) {
     fatal(e.what(), where);
   } catch (...) {

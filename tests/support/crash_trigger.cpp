@@ -6,10 +6,16 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without including it
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "blocking.hpp"
 #include "catalogue.hpp"
 #include "platform/fatal.hpp"
-#include "platform/runtime.hpp"
+#include "version.hpp"
 #include "vant_panic/vant_panic.hpp"
 
 namespace {
@@ -26,16 +32,17 @@ asio::awaitable<void> throwing_task() {
   co_return;
 }
 
-asio::awaitable<void> throwing_job(platform::Handle rt) {
+asio::awaitable<void> throwing_job(asio::thread_pool& pool) {
   auto job = []() -> int { throw std::runtime_error("exception escaped a blocking job"); };
-  co_await platform::spawn_blocking(rt, std::move(job));
+  co_await pelmar::run_blocking(pool, std::move(job));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  vant_panic::install_crash_handler(catalogue::select_language);
+  vant_panic::install_crash_handler(pelmar::kProgramName, pelmar::kProgramVersion,
+                                    catalogue::select_language);
   const std::string mode = argc > 1 ? argv[1] : "";
 
   if (mode == "main") platform::fatal("boom on the main thread");
@@ -46,12 +53,16 @@ int main(int argc, char** argv) {
   if (mode == "thread-unknown") std::thread([] { throw 42; }).join();
   if (mode == "multiline") platform::fatal("first line\nsecond line");
 
-  platform::Runtime rt(2, 1);
-  if (mode == "worker") platform::spawn(rt.handle().workers, fatal_task());
-  if (mode == "task") platform::spawn(rt.handle().workers, throwing_task());
-  if (mode == "blocking") platform::spawn(rt.handle().workers, throwing_job(rt.handle()));
-  // The crash ends the process; reaching the end means it did not happen.
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  if (mode == "worker") asio::co_spawn(io, fatal_task(), platform::FatalOnException{});
+  if (mode == "task") asio::co_spawn(io, throwing_task(), platform::FatalOnException{});
+  if (mode == "blocking") asio::co_spawn(io, throwing_job(pool), platform::FatalOnException{});
+  // A thread of its own runs the coroutines, as the link's executor is not the thread that
+  // installed the handler in every program.
+  std::thread([&io] { io.run(); }).join();
   std::this_thread::sleep_for(std::chrono::seconds(20));
+  // The crash ends the process; reaching the end means it did not happen.
   std::fprintf(stderr, "no crash for mode '%s'\n", mode.c_str());
   return 2;
 }

@@ -1,10 +1,10 @@
-// Test-only program: runs one ROS-side task of the bridge against stdin/stdout instead of the
-// WebSocket link, so that tests can drive it with real ROS peers.
+// Test-only program: the bridge's two topics against stdin/stdout instead of the WebSocket link,
+// so that tests can drive them with real ROS peers.
 //
-//   ros_side_harness up    each stdin line (hex bytes) is a byte message for the upstream queue;
-//                          run_ws_up_publisher publishes them on /ws_up
-//   ros_side_harness down  run_ws_down_subscriber fills the downstream queue from /ws_down; each
-//                          byte message is written to stdout as a line of hex bytes
+//   ros_side_harness up    each stdin line (hex bytes) is a server message; the non-empty ones
+//                          are published on /ws_up as the bridge publishes them
+//   ros_side_harness down  the data the bridge takes from each /ws_down message is written to
+//                          stdout as a line of hex bytes
 //   ros_side_harness listen TOPIC
 //                          a plain roscpp subscriber (incoming queue of 1000) that writes each
 //                          message as "<size:stride,... or -> <data_offset> <hex data>"
@@ -15,45 +15,29 @@
 
 #include <ros/init.h>
 #include <ros/node_handle.h>
+#include <ros/this_node.h>
 
-#include "platform/channel.hpp"
+#include "config.hpp"
+#include "platform/bytes.hpp"
 #include "platform/fatal.hpp"
-#include "platform/runtime.hpp"
-#include "ros_handler.hpp"
 #include "ros_interface/message.hpp"
-#include "ros_interface/ros1.hpp"
+#include "ros_interface/node.hpp"
+#include "ros_interface/topics.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-using ros_handler::ByteMessage;
-
-ros_interface::RosResult<platform::Unit> no_params(const std::string&) { return platform::Unit{}; }
-
-asio::awaitable<void> start(platform::Handle rt, std::vector<std::string> args) {
-  auto started = co_await ros_interface::init_node<platform::Unit>(rt, "ros_side_harness",
-                                                                   std::move(args), &no_params);
-  if (!started) platform::fatal(started.error().debug());
-}
-
-ByteMessage from_hex(const std::string& line) {
-  ByteMessage bytes;
+platform::Bytes from_hex(const std::string& line) {
+  platform::Bytes bytes;
   for (std::size_t i = 0; i + 1 < line.size(); i += 2) {
     bytes.push_back(static_cast<std::uint8_t>(std::stoul(line.substr(i, 2), nullptr, 16)));
   }
   return bytes;
 }
 
-asio::awaitable<void> feed(platform::Sender<ByteMessage>& tx, ByteMessage m) {
-  platform::expect(co_await tx.send(std::move(m)), "the publisher task is gone");
-}
-
-asio::awaitable<void> print_all(platform::Receiver<ByteMessage>& rx) {
-  while (auto m = co_await rx.recv()) {
-    for (std::uint8_t b : *m) std::printf("%02x", b);
-    std::printf("\n");
-    std::fflush(stdout);
-  }
+void print_hex(const platform::Bytes& bytes) {
+  for (std::uint8_t b : bytes) std::printf("%02x", b);
+  std::printf("\n");
+  std::fflush(stdout);
 }
 
 void print_message(const ros_interface::MultiArrayMsg::ConstPtr& msg) {
@@ -73,27 +57,27 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   platform::route_terminate_to_fatal();
   const std::string mode = argc > 1 ? argv[1] : "";
-  platform::Runtime rt(2, 2);
-  rt.block_on(start(rt.handle(), {argv[0]}));
+  const pelmar::Config config;
+  ros_interface::start_node("ros_side_harness", {argv[0]});
 
   if (mode == "up") {
-    auto [tx, rx] = platform::channel<ByteMessage>(1);
-    platform::spawn(rt.handle().workers, ros_handler::run_ws_up_publisher(rt.handle(), rx));
-    { auto drop = std::move(rx); }
-    for (std::string line; std::getline(std::cin, line);) rt.block_on(feed(tx, from_hex(line)));
+    const ros::Publisher up = ros_interface::advertise_bytes(config.up_topic, config.queue_size);
+    for (std::string line; std::getline(std::cin, line);) {
+      const platform::Bytes message = from_hex(line);
+      if (!message.empty()) ros_interface::publish_bytes(up, message);
+    }
     return 0;
   }
   if (mode == "down") {
-    auto [tx, rx] = platform::channel<ByteMessage>(1);
-    platform::spawn(rt.handle().workers, ros_handler::run_ws_down_subscriber(rt.handle(), tx));
-    { auto drop = std::move(tx); }
-    rt.block_on(print_all(rx));
+    const ros::Subscriber down =
+        ros_interface::subscribe_bytes(config.down_topic, config.queue_size, print_hex);
+    ros::waitForShutdown();  // until the test stops this process
     return 0;
   }
   if (mode == "listen" && argc > 2) {
     ros::NodeHandle nh;
     ros::Subscriber sub = nh.subscribe<ros_interface::MultiArrayMsg>(argv[2], 1000, print_message);
-    ros::waitForShutdown();  // until the test stops this process
+    ros::waitForShutdown();
     return 0;
   }
   std::fprintf(stderr, "usage: ros_side_harness up|down|listen TOPIC\n");

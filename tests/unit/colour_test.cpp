@@ -35,7 +35,7 @@ TEST(StdoutColour, Rule) {
       {"CLICOLOR not UTF-8 counts as unset", unset(), unset(), not_utf8(), true, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(platform::stdout_colour_rule({c.force, c.no_color, c.clicolor}, c.tty), c.expected)
+    EXPECT_EQ(platform::stdout_colour_rule({c.force, c.no_color, c.clicolor, {}, {}}, c.tty), c.expected)
         << c.what;
   }
 }

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "platform/console.hpp"
 #include <toml++/toml.h>
 
 #include "platform/fatal.hpp"
@@ -105,7 +107,7 @@ TEST(ReportSave, WherePathsLead) {
 
   setenv("TMPDIR", dir.path().c_str(), 1);
   auto saved = r.save();
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved);
   const fs::path file(*saved);
   EXPECT_EQ(file.parent_path(), dir.path());
   EXPECT_TRUE(std::regex_match(file.filename().string(), name_form)) << *saved;
@@ -212,24 +214,25 @@ TEST(CrashConsole, ColourRule) {
   auto text = [](const char* v) { return EnvVar{EnvVar::State::Text, v}; };
   const struct {
     const char* what;
-    vant_panic::CrashColourEnv env;
+    EnvVar no_color, clicolor_force, clicolor, term, ci;
     bool tty;
     bool keep;
   } cases[] = {
-      {"pipe, nothing set", {unset, unset, unset, unset, unset}, false, false},
-      {"force on a pipe", {unset, text("1"), unset, unset, unset}, false, true},
-      {"empty force is no force", {unset, text(""), unset, unset, unset}, false, false},
-      {"NO_COLOR beats force", {text("1"), text("1"), unset, unset, unset}, false, false},
-      {"empty NO_COLOR is ignored", {text(""), text("1"), unset, unset, unset}, false, true},
-      {"CLICOLOR 0 on a terminal", {unset, unset, text("0"), text("xterm"), unset}, true, false},
-      {"terminal with TERM", {unset, unset, unset, text("xterm"), unset}, true, true},
-      {"dumb terminal", {unset, unset, unset, text("dumb"), unset}, true, false},
-      {"dumb terminal in CI", {unset, unset, unset, text("dumb"), text("")}, true, true},
-      {"terminal, no TERM", {unset, unset, unset, unset, unset}, true, false},
-      {"terminal, CLICOLOR 1", {unset, unset, text("1"), text("dumb"), unset}, true, true},
+      {"pipe, nothing set", unset, unset, unset, unset, unset, false, false},
+      {"force on a pipe", unset, text("1"), unset, unset, unset, false, true},
+      {"empty force is no force", unset, text(""), unset, unset, unset, false, false},
+      {"NO_COLOR beats force", text("1"), text("1"), unset, unset, unset, false, false},
+      {"empty NO_COLOR is ignored", text(""), text("1"), unset, unset, unset, false, true},
+      {"CLICOLOR 0 on a terminal", unset, unset, text("0"), text("xterm"), unset, true, false},
+      {"terminal with TERM", unset, unset, unset, text("xterm"), unset, true, true},
+      {"dumb terminal", unset, unset, unset, text("dumb"), unset, true, false},
+      {"dumb terminal in CI", unset, unset, unset, text("dumb"), text(""), true, true},
+      {"terminal, no TERM", unset, unset, unset, unset, unset, true, false},
+      {"terminal, CLICOLOR 1", unset, unset, text("1"), text("dumb"), unset, true, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vant_panic::crash_colour_rule(c.env, c.tty), c.keep) << c.what;
+    const platform::ColourEnv env{c.clicolor_force, c.no_color, c.clicolor, c.term, c.ci};
+    EXPECT_EQ(platform::crash_colour_rule(env, c.tty), c.keep) << c.what;
   }
 }
 

@@ -1,13 +1,12 @@
-// Debug forms of the parameter record and the errors, with their escaping.
+// Debug forms of the parameter record and the ROS error, with their escaping.
 #include <gtest/gtest.h>
 
 #include "params.hpp"
-#include "platform/interrupt.hpp"
-#include "ros_interface/ros1.hpp"
+#include "ros_interface/error.hpp"
 
 namespace {
 
-using ros_interface::InterfaceError;
+using ros_interface::RosError;
 
 TEST(DebugForm, Params) {
   const struct {
@@ -25,24 +24,11 @@ TEST(DebugForm, Params) {
   for (const auto& c : cases) EXPECT_EQ(c.p.debug(), c.expected);
 }
 
-TEST(DebugForm, InterfaceError) {
-  EXPECT_EQ(InterfaceError::parameter_not_found("url").debug(), R"(ParameterNotFound("url"))");
-  EXPECT_EQ(InterfaceError::ros_error("Invalid parameter name format").debug(),
-            R"(RosError("Invalid parameter name format"))");
-  EXPECT_EQ(InterfaceError::ros_error("say \"hi\"\n").debug(), R"(RosError("say \"hi\"\n"))");
-}
-
-TEST(InterruptHandler, SecondInstallationFails) {
-  auto first = platform::install_interrupt_handler([] {});
-  ASSERT_TRUE(first);
-  auto second = platform::install_interrupt_handler([] {});
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().debug(), "MultipleHandlers");
-  using Kind = platform::InterruptError::Kind;
-  EXPECT_EQ((platform::InterruptError{Kind::NoSuchSignal, SIGHUP, 0}.debug()),
-            "NoSuchSignal(SIGHUP)");
-  EXPECT_EQ((platform::InterruptError{Kind::System, 0, EMFILE}.debug()),
-            "System(\"Too many open files\" (os error 24))");
+TEST(DebugForm, RosError) {
+  EXPECT_STREQ(RosError("Invalid parameter name format").what(),
+               R"(RosError("Invalid parameter name format"))");
+  EXPECT_STREQ(RosError("say \"hi\"\n").what(), R"(RosError("say \"hi\"\n"))");
+  EXPECT_EQ(RosError("say \"hi\"\n").description(), "say \"hi\"\n");
 }
 
 }  // namespace

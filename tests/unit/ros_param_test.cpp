@@ -6,13 +6,12 @@
 #include <ros/param.h>
 
 #include "params.hpp"
-#include "platform/runtime.hpp"
-#include "ros_interface/ros1.hpp"
+#include "ros_interface/node.hpp"
 #include "ros_master_fixture.hpp"
 
 namespace {
 
-using ros_interface::InterfaceError;
+using ros_interface::RosError;
 using XmlRpc::XmlRpcValue;
 
 constexpr const char* kNode = "pelmar_bridge";
@@ -38,18 +37,31 @@ void store(const char* name, const std::optional<XmlRpcValue>& value) {
   if (value) ros::param::set(full, *value);
 }
 
-// What a read gives, written as the value or the error's debug form.
+// What a read gives: the value, "absent", or "RosError".
 template <class T>
-std::string outcome(const ros_interface::RosResult<T>& r) {
-  if (!r) {
-    return r.error().kind() == InterfaceError::Kind::RosError ? "RosError"
-                                                              : r.error().debug();
+std::string outcome(std::string_view name) {
+  try {
+    const std::optional<T> r = ros_interface::get_param<T>(kNode, name);
+    if (!r) return "absent";
+    if constexpr (std::is_same_v<T, bool>) {
+      return *r ? "true" : "false";
+    } else {
+      return "text " + *r;
+    }
+  } catch (const RosError&) {
+    return "RosError";
   }
-  if constexpr (std::is_same_v<T, bool>) {
-    return *r ? "true" : "false";
-  } else {
-    return "text " + *r;
+}
+
+// The debug form of the RosError that `read` throws, or "no error".
+template <class F>
+std::string error_of(F read) {
+  try {
+    read();
+  } catch (const RosError& e) {
+    return e.what();
   }
+  return "no error";
 }
 
 TEST(GetParam, DecodesBooleansAndTexts) {
@@ -68,28 +80,24 @@ TEST(GetParam, DecodesBooleansAndTexts) {
       {{"integer 1", XmlRpcValue(1)}, "RosError", "RosError"},
       {{"double", XmlRpcValue(1.5)}, "RosError", "RosError"},
       {{"list", list_of_two()}, "RosError", "RosError"},
-      {{"absent", std::nullopt}, R"(ParameterNotFound("flag"))", R"(ParameterNotFound("flag"))"},
+      {{"absent", std::nullopt}, "absent", "absent"},
   };
   for (const auto& c : cases) {
     store("flag", c.stored.value);
-    EXPECT_EQ(outcome(ros_interface::get_param<bool>(kNode, "flag")), c.as_bool) << c.stored.what;
-    EXPECT_EQ(outcome(ros_interface::get_param<std::string>(kNode, "flag")), c.as_text)
-        << c.stored.what;
+    EXPECT_EQ(outcome<bool>("flag"), c.as_bool) << c.stored.what;
+    EXPECT_EQ(outcome<std::string>("flag"), c.as_text) << c.stored.what;
   }
 }
 
 TEST(GetParam, WrongTypeNamesTheParameter) {
   store("url", XmlRpcValue(5));
-  auto r = ros_interface::get_param<std::string>(kNode, "url");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().debug(),
+  EXPECT_EQ(error_of([] { ros_interface::get_param<std::string>(kNode, "url"); }),
             R"(RosError("Parameter [/pelmar_bridge/url] has the wrong type: expected a string, found int"))");
 }
 
 TEST(GetParam, RejectedNameIsRosError) {
-  auto r = ros_interface::get_param<bool>(kNode, "not a name");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().debug(), R"(RosError("Invalid parameter name format"))");
+  EXPECT_EQ(error_of([] { ros_interface::get_param<bool>(kNode, "not a name"); }),
+            R"(RosError("Invalid parameter name format"))");
 }
 
 TEST(ParamsLoad, DefaultsValuesAndFirstError) {
@@ -113,8 +121,9 @@ TEST(ParamsLoad, DefaultsValuesAndFirstError) {
   for (const auto& c : cases) {
     store("read_only", c.read_only.value);
     store("url", c.url.value);
-    auto p = Params::load(kNode);
-    EXPECT_EQ(p ? p->debug() : p.error().debug(), c.expected)
+    std::string loaded;
+    const std::string error = error_of([&] { loaded = Params::load(kNode).debug(); });
+    EXPECT_EQ(loaded.empty() ? error : loaded, c.expected)
         << c.read_only.what << " / " << c.url.what;
   }
 }
@@ -122,20 +131,7 @@ TEST(ParamsLoad, DefaultsValuesAndFirstError) {
 // Runs last: the master goes away, and a read must fail at once instead of reading as absent.
 TEST(GetParamWithoutMaster, IsRosErrorNotAbsent) {
   g_master->stop();
-  auto r = ros_interface::get_param<bool>(kNode, "read_only");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), InterfaceError::Kind::RosError) << r.error().debug();
-}
-
-ros_interface::RosResult<platform::Unit> load_nothing(const std::string&) {
-  return platform::Unit{};
-}
-
-boost::asio::awaitable<void> start_node(platform::Handle rt, bool& ok) {
-  std::vector<std::string> args{"ros_param_test"};
-  auto r = co_await ros_interface::init_node<platform::Unit>(rt, kNode, args, &load_nothing);
-  ok = r.ok();
-  if (!r) std::fprintf(stderr, "init_node failed: %s\n", r.error().debug().c_str());
+  EXPECT_EQ(outcome<bool>("read_only"), "RosError");
 }
 
 }  // namespace
@@ -146,13 +142,12 @@ int main(int argc, char** argv) {
   setenv("ROS_MASTER_URI", g_master->uri().c_str(), 1);
   setenv("ROS_HOSTNAME", "127.0.0.1", 1);
 
-  // Start the node the way the bridge does: a blocking job awaited from the calling thread.
-  bool started = false;
-  {
-    platform::Runtime rt(1, 1);
-    rt.block_on(start_node(rt.handle(), started));
+  try {
+    ros_interface::start_node(kNode, {"ros_param_test"});
+  } catch (const RosError& e) {
+    std::fprintf(stderr, "start_node failed: %s\n", e.what());
+    return 1;
   }
-  if (!started) return 1;
   const int rc = RUN_ALL_TESTS();
   ros_interface::stop_node();  // as the bridge does: before roscpp's singletons go at exit
   g_master.reset();

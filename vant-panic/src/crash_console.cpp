@@ -1,24 +1,9 @@
-// The crash console stream: its colour choice and escape stripping.
+// The crash console stream: escape stripping.
 #include "vant_panic/crash_console.hpp"
 
 #include <cerrno>
 
 namespace vant_panic {
-
-CrashColourEnv CrashColourEnv::from_environment() {
-  using platform::env_var;
-  return CrashColourEnv{env_var("NO_COLOR"), env_var("CLICOLOR_FORCE"), env_var("CLICOLOR"),
-                        env_var("TERM"), env_var("CI")};
-}
-
-bool crash_colour_rule(const CrashColourEnv& env, bool stderr_is_terminal) {
-  if (env.no_color.is_set() && !env.no_color.value.empty()) return false;
-  if (env.clicolor_force.is_set() && !env.clicolor_force.value.empty()) return true;
-  if (env.clicolor.is_set() && env.clicolor.value == "0") return false;
-  if (!stderr_is_terminal) return false;
-  return env.clicolor.is_set() || (env.term.is_set() && env.term.value != "dumb") ||
-         env.ci.is_set();
-}
 
 std::string EscapeStripper::filter(std::string_view text) {
   std::string out;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/console.hpp"
 #include "platform/text.hpp"
 #include "vant_panic/crash_console.hpp"
 #include "vant_panic/report.hpp"
@@ -16,8 +17,6 @@
 namespace vant_panic {
 namespace {
 
-constexpr std::string_view kRed = "\x1b[31m";
-constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kNotStored = "Failed to store file to disk";
 
 CrashMeta g_meta;
@@ -49,9 +48,10 @@ std::string debug_message(const std::optional<std::string>& path) {
 
 }  // namespace
 
-void install_crash_handler(const std::function<std::string()>& select_language) {
+void install_crash_handler(std::string name, std::string version,
+                           const std::function<std::string()>& select_language) {
   std::string lang = select_language();
-  g_meta = CrashMeta{kProgramName, kProgramVersion, std::move(lang)};
+  g_meta = CrashMeta{std::move(name), std::move(version), std::move(lang)};
   platform::route_terminate_to_fatal();
   platform::set_fatal_hook(&crash_hook);
 }
@@ -62,8 +62,7 @@ std::optional<std::string> save_crash_report(const CrashMeta& meta,
                                   std::to_string(failure.line) + "\n";
   const Report report =
       Report::create(meta.name, meta.version, explanation, failure.message.value_or("Unknown"));
-  auto saved = report.save();
-  if (saved) return std::move(saved).value();
+  if (auto saved = report.save()) return saved;
 
   // Not saved: the report goes to standard error instead, so that it is not lost.
   const std::optional<std::string> text = report.to_toml();
@@ -78,7 +77,7 @@ std::optional<std::string> save_crash_report(const CrashMeta& meta,
 
 std::string user_message(const CrashMeta& meta, std::string_view failure_text,
                          std::string_view path_text) {
-  const bool chinese = std::string_view(meta.lang).starts_with("zh");
+  const bool chinese = platform::is_chinese(meta.lang);
   std::string m;
   m += meta.name;
   m += chinese ? " 因为下列原因意外退出: \n\n" : " had a problem and crashed with reason: \n\n";
@@ -103,7 +102,7 @@ void handle_crash(const CrashMeta& meta, const platform::Failure& failure) {
   const std::optional<std::string> path = save_crash_report(meta, failure);
   const std::string failure_text = failure.message.value_or("Unknown panic");
   const bool keep_escapes =
-      crash_colour_rule(CrashColourEnv::from_environment(), isatty(STDERR_FILENO));
+      platform::crash_colour_rule(platform::ColourEnv::from_environment(), isatty(STDERR_FILENO));
 
   // Held until the end: another crash, or any other writer, waits instead of interleaving.
   flockfile(stderr);
@@ -114,7 +113,9 @@ void handle_crash(const CrashMeta& meta, const platform::Failure& failure) {
           ? debug_message(path)
           : user_message(meta, failure_text,
                          path ? platform::lossy_utf8(*path) : "<" + std::string(kNotStored) + ">");
-  if (!out.write(kRed) || !out.write(body) || !out.write(kReset)) give_up_on_console(out.error());
+  if (!out.write(platform::kRed) || !out.write(body) || !out.write(platform::kReset)) {
+    give_up_on_console(out.error());
+  }
   funlockfile(stderr);
   std::fflush(stdout);
   _exit(kCrashStatus);

@@ -112,7 +112,7 @@ std::optional<std::string> Report::to_toml() const {
   }
 }
 
-platform::Result<std::string, std::string> Report::save() const {
+std::optional<std::string> Report::save() const {
   const std::string path = join_path(temp_dir(platform::env_var("TMPDIR")),
                                      "report-" + new_uuid_v4() + ".toml");
   const std::optional<std::string> text = to_toml();
@@ -120,19 +120,18 @@ platform::Result<std::string, std::string> Report::save() const {
 
   // The name is fresh and random, so exclusive creation only ever refuses a planted file.
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return platform::Err{std::string(strerror(errno))};
+  if (fd < 0) return std::nullopt;
   std::string_view left = *text;
   while (!left.empty()) {
     const ssize_t n = write(fd, left.data(), left.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
       close(fd);
-      return platform::Err{std::string(strerror(err))};
+      return std::nullopt;
     }
     left.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (close(fd) != 0) return platform::Err{std::string(strerror(errno))};
+  if (close(fd) != 0) return std::nullopt;
   return path;
 }
 

@@ -1,6 +1,7 @@
 // The process-wide fatal-error hook: every failure the bridge cannot go on from ends here.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -52,10 +53,19 @@ void set_fatal_hook(FatalHook hook);
 // Raises a fatal error whose payload is not text (an exception of unknown type, say).
 [[noreturn]] void fatal_unknown(SourceLocation where = SourceLocation::current());
 
-// Raises a fatal error for the exception currently being handled: its what() text for a
-// std::exception, no text otherwise. Call only inside a catch block.
-[[noreturn]] void fatal_current_exception(
-    SourceLocation where = SourceLocation::current());
+// Raises a fatal error for `error`: its what() text for a std::exception, no text otherwise.
+[[noreturn]] void fatal_exception(std::exception_ptr error,
+                                  SourceLocation where = SourceLocation::current());
+
+// The completion handler of every co_spawn: an exception that escapes the coroutine is fatal,
+// reported where the handler was made.
+struct FatalOnException {
+  SourceLocation where = SourceLocation::current();
+  template <class... Result>
+  void operator()(std::exception_ptr error, Result&&...) const {
+    if (error) fatal_exception(error, where);
+  }
+};
 
 // Raises a fatal error with `message` when `condition` does not hold.
 inline void expect(bool condition, std::string_view message,

@@ -1,35 +1,21 @@
-// The error type of the ROS interface.
+// The error of the ROS interface: the client library reported a failure.
 #pragma once
 
+#include <stdexcept>
 #include <string>
-#include <utility>
-
-#include "platform/result.hpp"
 
 namespace ros_interface {
 
-class InterfaceError {
+// Thrown when the ROS client library fails (node start, a master call, a parameter of the wrong
+// type, advertising, subscribing). Fatal for the bridge: what() is the debug form that the crash
+// report shows, `RosError("<description>")`.
+class RosError : public std::runtime_error {
  public:
-  enum class Kind { RosError, ParameterNotFound };
-
-  // The ROS client library reported a failure; carries its description.
-  static InterfaceError ros_error(std::string description);
-  // The parameter server has no such parameter; carries the short parameter name.
-  static InterfaceError parameter_not_found(std::string name);
-
-  Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-
-  // `RosError("...")` or `ParameterNotFound("...")`, the text quoted and escaped.
-  std::string debug() const;
+  explicit RosError(std::string description);
+  const std::string& description() const { return description_; }
 
  private:
-  InterfaceError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-  Kind kind_;
-  std::string text_;
+  std::string description_;
 };
-
-template <class T>
-using RosResult = platform::Result<T, InterfaceError>;
 
 }  // namespace ros_interface

@@ -1,31 +1,77 @@
-// The ROS message type of both bridge topics, usable from C++20.
+// The ROS message type of both bridge topics, usable from C++20, and its two wire forms: the
+// checked reader of received messages and the writer of /ws_up straight from received bytes.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
+#include <span>
 
+#include <ros/message_traits.h>
 #include <ros/serialization.h>
 #include <std_msgs/UInt8MultiArray.h>
 
-#include "platform/rebind_allocator.hpp"
+#include "platform/bytes.hpp"
 
 namespace ros_interface {
 
-// The generated std_msgs headers rebind their allocator through std::allocator<T>::rebind, which
-// C++20 removed; platform::RebindAllocator has it back. The message type name, MD5 sum and wire
-// format do not depend on the allocator, so peers see the ordinary message, and its data is a
-// platform::Bytes.
-template <class T>
-using RebindAllocator = platform::RebindAllocator<T>;
+// "std_msgs/UInt8MultiArray". The generated std_msgs headers rebind their allocator through
+// std::allocator<T>::rebind, which C++20 removed; RebindAllocator has it back. Type name, MD5 sum
+// and wire format do not depend on the allocator, and the message's data is a platform::Bytes.
+using MultiArrayMsg = std_msgs::UInt8MultiArray_<platform::RebindAllocator<void>>;
+using MultiArrayDim = std_msgs::MultiArrayDimension_<platform::RebindAllocator<void>>;
 
-// "std_msgs/UInt8MultiArray".
-using MultiArrayMsg = std_msgs::UInt8MultiArray_<RebindAllocator<void>>;
-using MultiArrayDim = std_msgs::MultiArrayDimension_<RebindAllocator<void>>;
+// Bytes that go out as a one-dimensional UInt8MultiArray: one dimension (label "", size n,
+// stride 1), data offset 0, the n bytes. Serialized straight from `data`, which must outlive the
+// publish call: the serialization is the one copy of the publishing hop.
+struct ByteArrayView {
+  std::span<const std::uint8_t> data;
+};
 
 }  // namespace ros_interface
 
+namespace ros::message_traits {
+
+// Published as "std_msgs/UInt8MultiArray": the traits are the message's own.
+template <>
+struct IsMessage<ros_interface::ByteArrayView> : TrueType {};
+template <>
+struct MD5Sum<ros_interface::ByteArrayView> {
+  static const char* value() { return MD5Sum<ros_interface::MultiArrayMsg>::value(); }
+  static const char* value(const ros_interface::ByteArrayView&) { return value(); }
+};
+template <>
+struct DataType<ros_interface::ByteArrayView> {
+  static const char* value() { return DataType<ros_interface::MultiArrayMsg>::value(); }
+  static const char* value(const ros_interface::ByteArrayView&) { return value(); }
+};
+template <>
+struct Definition<ros_interface::ByteArrayView> {
+  static const char* value() { return Definition<ros_interface::MultiArrayMsg>::value(); }
+  static const char* value(const ros_interface::ByteArrayView&) { return value(); }
+};
+
+}  // namespace ros::message_traits
+
 namespace ros::serialization {
+
+template <>
+struct Serializer<ros_interface::ByteArrayView> {
+  template <typename Stream>
+  static void write(Stream& stream, const ros_interface::ByteArrayView& m) {
+    const auto n = static_cast<std::uint32_t>(m.data.size());
+    stream.next(std::uint32_t{1});  // one dimension
+    stream.next(std::uint32_t{0});  // its label: empty
+    stream.next(n);                 // size
+    stream.next(std::uint32_t{1});  // stride
+    stream.next(std::uint32_t{0});  // data offset
+    stream.next(n);
+    if (n > 0) std::memcpy(stream.advance(n), m.data.data(), n);
+  }
+
+  static std::uint32_t serializedLength(const ros_interface::ByteArrayView& m) {
+    return 6 * sizeof(std::uint32_t) + static_cast<std::uint32_t>(m.data.size());
+  }
+};
 
 // The wire format of std_msgs/UInt8MultiArray, unchanged, with a reader that checks every
 // announced count against the bytes left in the message before it allocates. The generated
@@ -55,7 +101,7 @@ struct Serializer<ros_interface::MultiArrayMsg> {
     if (bytes > stream.getLength()) {
       throw StreamOverrunException("UInt8MultiArray announces more data than it holds");
     }
-    m.data.resize(bytes);  // not zero-filled (platform::RebindAllocator): written just below
+    m.data.resize(bytes);  // not zero-filled (RebindAllocator): written just below
     if (bytes > 0) std::memcpy(m.data.data(), stream.advance(bytes), bytes);
   }
 

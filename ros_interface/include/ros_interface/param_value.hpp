@@ -13,12 +13,11 @@ namespace ros_interface {
 // The XML-RPC type's name as errors show it: "boolean", "int", ..., "invalid".
 const char* xmlrpc_type_name(XmlRpc::XmlRpcValue::Type type);
 
-// An XML-RPC boolean, or the strings "true" and "false"; anything else is a RosError naming
-// `full_name` (the parameter's full name) and what was found.
-RosResult<bool> decode_bool_param(const XmlRpc::XmlRpcValue& value, std::string_view full_name);
+// An XML-RPC boolean, or the strings "true" and "false". Throws RosError naming `full_name` (the
+// parameter's full name) and what was found for anything else.
+bool decode_bool_param(const XmlRpc::XmlRpcValue& value, std::string_view full_name);
 
-// An XML-RPC string only; anything else is a RosError naming `full_name` and the type found.
-RosResult<std::string> decode_string_param(const XmlRpc::XmlRpcValue& value,
-                                           std::string_view full_name);
+// An XML-RPC string only. Throws RosError naming `full_name` and the type found otherwise.
+std::string decode_string_param(const XmlRpc::XmlRpcValue& value, std::string_view full_name);
 
 }  // namespace ros_interface

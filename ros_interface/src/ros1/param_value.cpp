@@ -1,4 +1,4 @@
-// Parameter values and the package's error type: no ROS node needed, so fuzzers link this alone.
+// Parameter values and the package's error: no ROS node needed, so fuzzers link this alone.
 #include "ros_interface/param_value.hpp"
 
 #include "platform/text.hpp"
@@ -8,27 +8,18 @@ namespace {
 
 using XmlRpc::XmlRpcValue;
 
-InterfaceError type_mismatch(std::string_view full_name, const char* expected,
-                             const XmlRpcValue& value) {
-  return InterfaceError::ros_error("Parameter [" + std::string(full_name) +
+RosError type_mismatch(std::string_view full_name, const char* expected,
+                       const XmlRpcValue& value) {
+  return RosError("Parameter [" + std::string(full_name) +
                                    "] has the wrong type: expected " + expected + ", found " +
                                    xmlrpc_type_name(value.getType()));
 }
 
 }  // namespace
 
-InterfaceError InterfaceError::ros_error(std::string description) {
-  return InterfaceError(Kind::RosError, std::move(description));
-}
-
-InterfaceError InterfaceError::parameter_not_found(std::string name) {
-  return InterfaceError(Kind::ParameterNotFound, std::move(name));
-}
-
-std::string InterfaceError::debug() const {
-  const char* variant = kind_ == Kind::RosError ? "RosError" : "ParameterNotFound";
-  return std::string(variant) + "(" + platform::debug_quoted(text_) + ")";
-}
+RosError::RosError(std::string description)
+    : std::runtime_error("RosError(" + platform::debug_quoted(description) + ")"),
+      description_(std::move(description)) {}
 
 const char* xmlrpc_type_name(XmlRpcValue::Type type) {
   switch (type) {
@@ -54,22 +45,22 @@ const char* xmlrpc_type_name(XmlRpcValue::Type type) {
   return "invalid";
 }
 
-RosResult<bool> decode_bool_param(const XmlRpcValue& value, std::string_view full_name) {
+bool decode_bool_param(const XmlRpcValue& value, std::string_view full_name) {
   if (value.getType() == XmlRpcValue::TypeBoolean) return static_cast<const bool&>(value);
   if (value.getType() == XmlRpcValue::TypeString) {
     const auto& s = static_cast<const std::string&>(value);
     if (s == "true") return true;
     if (s == "false") return false;
-    return platform::Err{InterfaceError::ros_error(
-        "Parameter [" + std::string(full_name) +
-        "] has the wrong type: expected a boolean, found the string " + platform::debug_quoted(s))};
+    throw RosError("Parameter [" + std::string(full_name) +
+                   "] has the wrong type: expected a boolean, found the string " +
+                   platform::debug_quoted(s));
   }
-  return platform::Err{type_mismatch(full_name, "a boolean", value)};
+  throw type_mismatch(full_name, "a boolean", value);
 }
 
-RosResult<std::string> decode_string_param(const XmlRpcValue& value, std::string_view full_name) {
+std::string decode_string_param(const XmlRpcValue& value, std::string_view full_name) {
   if (value.getType() == XmlRpcValue::TypeString) return static_cast<const std::string&>(value);
-  return platform::Err{type_mismatch(full_name, "a string", value)};
+  throw type_mismatch(full_name, "a string", value);
 }
 
 }  // namespace ros_interface

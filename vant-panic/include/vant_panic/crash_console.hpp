@@ -1,4 +1,5 @@
-// The crash console stream: standard error, with escape sequences kept or removed.
+// The crash console stream: standard error, with escape sequences kept or removed (the rule that
+// decides is platform::crash_colour_rule).
 #pragma once
 
 #include <cstdio>
@@ -8,21 +9,6 @@
 #include "platform/text.hpp"
 
 namespace vant_panic {
-
-// The variables the crash stream's colour choice reads; here a variable counts as set whatever
-// bytes its value holds.
-struct CrashColourEnv {
-  platform::EnvVar no_color;
-  platform::EnvVar clicolor_force;
-  platform::EnvVar clicolor;
-  platform::EnvVar term;
-  platform::EnvVar ci;
-
-  static CrashColourEnv from_environment();
-};
-
-// Whether escape sequences on the crash stream are kept (true) or removed.
-bool crash_colour_rule(const CrashColourEnv& env, bool stderr_is_terminal);
 
 // Removes escape sequences (CSI, OSC and two-byte ESC sequences) from everything written
 // through it; keeps the state across writes, so a sequence split between writes goes too.

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.hpp"
 #include "platform/text.hpp"
 
 namespace vant_panic {
@@ -29,8 +28,8 @@ struct Report {
 
   // Writes the report to a new file "report-<uuid v4>.toml" in the temporary directory, created
   // exclusively (never through an existing file or symlink) with mode 0666 before the umask.
-  // Returns its path, or the reason it could not be written.
-  platform::Result<std::string, std::string> save() const;
+  // Returns its path, or nothing when it could not be written.
+  std::optional<std::string> save() const;
 
   // The seven keys in field order, every text a TOML string that reads back exactly. Nothing
   // when the writer fails, which it does not for these types.

@@ -17,13 +17,13 @@ struct CrashMeta {
   std::string lang;     // the language text chosen at start-up (LANG, or "en")
 };
 
-inline constexpr const char* kProgramName = "pelmar_bridge";
-inline constexpr const char* kProgramVersion = "3.2.0";
 inline constexpr int kCrashStatus = 1;
 
-// Installs the crash handler for the rest of the process. `select_language` is called first: it
-// sets the display locale, prints the language line and returns the language text.
-void install_crash_handler(const std::function<std::string()>& select_language);
+// Installs the crash handler for the rest of the process, for the program `name` at `version`.
+// `select_language` is called first: it sets the display locale, prints the language line and
+// returns the language text.
+void install_crash_handler(std::string name, std::string version,
+                           const std::function<std::string()>& select_language);
 
 // The installed hook: saves the report, prints the message and ends the process. Never returns.
 [[noreturn]] void handle_crash(const CrashMeta& meta, const platform::Failure& failure);
@@ -34,7 +34,7 @@ std::optional<std::string> save_crash_report(const CrashMeta& meta,
                                              const platform::Failure& failure);
 
 // The message shown when VANT_PANIC_DEBUG is not set: five pieces, Chinese when `meta.lang`
-// begins with "zh", English otherwise.
+// asks for it (platform::is_chinese), English otherwise.
 std::string user_message(const CrashMeta& meta, std::string_view failure_text,
                          std::string_view path_text);
 

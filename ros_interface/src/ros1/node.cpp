@@ -1,6 +1,6 @@
 // The ROS 1 node: start with a bounded master check, and parameter reads through the master API
 // so that an absent parameter is told apart from a failed call.
-#include "ros_interface/ros1.hpp"
+#include "ros_interface/node.hpp"
 
 #include "ros_interface/param_value.hpp"
 
@@ -38,6 +38,11 @@ std::string master_uri(const std::vector<std::string>& args) {
   return env ? env : "";
 }
 
+// "/<node_name>/<name>": absolute, so neither the node's namespace nor its name moves it.
+std::string full_name(std::string_view node_name, std::string_view name) {
+  return "/" + std::string(node_name) + "/" + std::string(name);
+}
+
 // Why a master call failed: the master's own status when it answered, else the transport.
 std::string call_failure(const char* method, XmlRpcValue& response) {
   if (response.getType() == XmlRpcValue::TypeArray && response.size() >= 2 &&
@@ -51,13 +56,13 @@ std::string call_failure(const char* method, XmlRpcValue& response) {
          ros::master::getURI() + "] failed";
 }
 
-RosResult<XmlRpcValue> fetch_param(std::string_view node_name, std::string_view name) {
-  const std::string full = "/" + std::string(node_name) + "/" + std::string(name);
+// The parameter's value, or nothing when the parameter server has none.
+std::optional<XmlRpcValue> fetch_param(const std::string& full_name) {
   std::string resolved;
   try {
-    resolved = ros::names::resolve(full);
+    resolved = ros::names::resolve(full_name);
   } catch (const ros::InvalidNameException&) {
-    return platform::Err{InterfaceError::ros_error("Invalid parameter name format")};
+    throw RosError("Invalid parameter name format");
   }
 
   XmlRpcValue args, response, payload;
@@ -65,39 +70,33 @@ RosResult<XmlRpcValue> fetch_param(std::string_view node_name, std::string_view 
   args[1] = resolved;
   // One attempt each: the master answered a moment ago, and a failure must not turn into a wait.
   if (!ros::master::execute("hasParam", args, response, payload, false)) {
-    return platform::Err{InterfaceError::ros_error(call_failure("hasParam", response))};
+    throw RosError(call_failure("hasParam", response));
   }
   if (payload.getType() != XmlRpcValue::TypeBoolean) {
-    return platform::Err{InterfaceError::ros_error(
-        "XML-RPC call [hasParam] returned a " + std::string(xmlrpc_type_name(payload.getType())) +
-        " instead of a boolean")};
+    throw RosError("XML-RPC call [hasParam] returned a " +
+                   std::string(xmlrpc_type_name(payload.getType())) + " instead of a boolean");
   }
-  if (!static_cast<bool&>(payload)) {
-    return platform::Err{InterfaceError::parameter_not_found(std::string(name))};
-  }
+  if (!static_cast<bool&>(payload)) return std::nullopt;
 
   XmlRpcValue value;
   if (!ros::master::execute("getParam", args, response, value, false)) {
-    return platform::Err{InterfaceError::ros_error(call_failure("getParam", response))};
+    throw RosError(call_failure("getParam", response));
   }
   return value;
 }
 
 }  // namespace
 
-RosResult<platform::Unit> start_node(const std::string& node_name,
-                                     const std::vector<std::string>& args) {
+void start_node(const std::string& node_name, const std::vector<std::string>& args) {
   // roscpp aborts the process on a missing or malformed master URI; report those instead.
   const std::string uri = master_uri(args);
   if (uri.empty()) {
-    return platform::Err{InterfaceError::ros_error(
-        "ROS_MASTER_URI is not defined in the environment")};
+    throw RosError("ROS_MASTER_URI is not defined in the environment");
   }
   std::string host;
   uint32_t port = 0;
   if (!ros::network::splitURI(uri, host, port)) {
-    return platform::Err{InterfaceError::ros_error("Couldn't parse the master URI [" + uri +
-                                                   "] into a host:port pair")};
+    throw RosError("Couldn't parse the master URI [" + uri + "] into a host:port pair");
   }
 
   std::vector<std::string> owned = args;
@@ -107,22 +106,20 @@ RosResult<platform::Unit> start_node(const std::string& node_name,
   try {
     ros::init(argc, argv.data(), node_name, ros::init_options::NoSigintHandler);
   } catch (const ros::Exception& e) {
-    return platform::Err{InterfaceError::ros_error(e.what())};
+    throw RosError(e.what());
   }
 
   ros::master::setRetryTimeout(kMasterRetryTimeout);
   if (!ros::master::check()) {
-    return platform::Err{
-        InterfaceError::ros_error("Could not contact the ROS master at [" + uri + "]")};
+    throw RosError("Could not contact the ROS master at [" + uri + "]");
   }
   try {
     ros::start();
   } catch (const ros::Exception& e) {
-    return platform::Err{InterfaceError::ros_error(e.what())};
+    throw RosError(e.what());
   }
   g_spinner = std::make_unique<ros::AsyncSpinner>(1);
   g_spinner->start();
-  return platform::Unit{};
 }
 
 void stop_node() {
@@ -134,17 +131,20 @@ void stop_node() {
 }
 
 template <>
-RosResult<bool> get_param<bool>(std::string_view node_name, std::string_view name) {
-  auto value = fetch_param(node_name, name);
-  if (!value) return platform::Err{std::move(value).error()};
-  return decode_bool_param(*value, "/" + std::string(node_name) + "/" + std::string(name));
+std::optional<bool> get_param<bool>(std::string_view node_name, std::string_view name) {
+  const std::string full = full_name(node_name, name);
+  auto value = fetch_param(full);
+  if (!value) return std::nullopt;
+  return decode_bool_param(*value, full);
 }
 
 template <>
-RosResult<std::string> get_param<std::string>(std::string_view node_name, std::string_view name) {
-  auto value = fetch_param(node_name, name);
-  if (!value) return platform::Err{std::move(value).error()};
-  return decode_string_param(*value, "/" + std::string(node_name) + "/" + std::string(name));
+std::optional<std::string> get_param<std::string>(std::string_view node_name,
+                                                  std::string_view name) {
+  const std::string full = full_name(node_name, name);
+  auto value = fetch_param(full);
+  if (!value) return std::nullopt;
+  return decode_string_param(*value, full);
 }
 
 }  // namespace ros_interface

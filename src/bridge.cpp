@@ -1,0 +1,272 @@
+// The connection attempt under one time limit, and the roles of the link that runs on it.
+#include "bridge.hpp"
+
+#include <ros/console.h>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "blocking.hpp"
+#include "platform/fatal.hpp"
+#include "ros_interface/topics.hpp"
+#include "ws_url.hpp"
+
+namespace pelmar {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+using asio::use_awaitable;
+
+// The client offers no extension and no subprotocol, so a server that selects one speaks a
+// protocol the client cannot follow: the connection must fail (RFC 6455, 4.1).
+enum class UpgradeError { UnofferedExtension = 1, UnofferedSubprotocol };
+
+class UpgradeCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "upgrade"; }
+  std::string message(int e) const override {
+    return static_cast<UpgradeError>(e) == UpgradeError::UnofferedExtension
+               ? "The WebSocket handshake response selects an extension the client did not offer"
+               : "The WebSocket handshake response selects a subprotocol the client did not offer";
+  }
+};
+
+error_code unrequested_in(const websocket::response_type& response) {
+  static const UpgradeCategory category;
+  if (response.count(beast::http::field::sec_websocket_extensions) != 0) {
+    return {static_cast<int>(UpgradeError::UnofferedExtension), category};
+  }
+  if (response.count(beast::http::field::sec_websocket_protocol) != 0) {
+    return {static_cast<int>(UpgradeError::UnofferedSubprotocol), category};
+  }
+  return {};
+}
+
+constexpr auto kNever = asio::steady_timer::time_point::max();
+
+}  // namespace
+
+Bridge::Bridge(asio::io_context& io, asio::thread_pool& ros_pool, Config config)
+    : io_(io),
+      ros_pool_(ros_pool),
+      config_(std::move(config)),
+      resolver_(io),
+      deadline_(io),
+      resolved_(io, kNever),
+      ws_(config_.max_frame_bytes, config_.close_wait, io.get_executor()),
+      outbox_(io.get_executor(), config_.queue_size),
+      ping_timer_(io),
+      watchdog_timer_(io),
+      up_ready_(io, kNever),
+      roles_done_(io, kNever) {}
+
+asio::awaitable<error_code> Bridge::connect(const std::string& url) {
+  error_code ec;
+  const ws_url::Target target = ws_url::parse(url, ec);
+  if (ec) co_return ec;
+
+  // One deadline for the whole attempt: when it passes, it abandons whatever step is running.
+  connecting_ = true;
+  deadline_.expires_after(config_.connect_timeout);
+  deadline_.async_wait([this](error_code cancelled) {
+    if (cancelled || !connecting_) return;
+    timed_out_ = true;
+    resolver_.cancel();
+    resolved_.cancel();
+    beast::get_lowest_layer(ws_).close();
+  });
+
+  // getaddrinfo cannot be interrupted, so the attempt does not wait on the resolver itself but
+  // on a timer that either the resolver's answer or the deadline wakes.
+  resolver_.async_resolve(target.host, target.port, [this](error_code e, auto results) {
+    resolution_.emplace(e, std::move(results));
+    resolved_.cancel();
+  });
+  error_code woken;
+  while (!resolution_ && !timed_out_) {
+    co_await resolved_.async_wait(asio::redirect_error(use_awaitable, woken));
+  }
+  if (!timed_out_) ec = resolution_->first;
+  if (!ec && !timed_out_) {
+    co_await beast::get_lowest_layer(ws_).async_connect(
+        resolution_->second, asio::redirect_error(use_awaitable, ec));
+  }
+  websocket::response_type response;
+  if (!ec && !timed_out_) {
+    co_await ws_.async_handshake(response, target.host_header, target.resource,
+                                 asio::redirect_error(use_awaitable, ec));
+  }
+  connecting_ = false;
+  deadline_.cancel();
+
+  if (timed_out_) ec = asio::error::timed_out;
+  if (!ec) ec = unrequested_in(response);
+  if (ec) beast::get_lowest_layer(ws_).close();
+  co_return ec;
+}
+
+asio::awaitable<void> Bridge::run(std::string url, bool read_only) {
+  if (const error_code ec = co_await connect(url)) {
+    if (ec == asio::error::timed_out) {
+      ROS_ERROR("Connection timeout after %llds",
+                static_cast<long long>(config_.connect_timeout.count()));
+    } else {
+      ROS_ERROR("Error during websocket handshake: %s", ec.message().c_str());
+    }
+    co_return;
+  }
+  // The URL may carry credentials: the log shows it with the password masked.
+  ROS_INFO("Connected to: %s successfully", ws_url::redact_password(url).c_str());
+
+  // Small messages go out at once instead of waiting to be combined with later ones.
+  error_code ec;
+  beast::get_lowest_layer(ws_).socket().set_option(asio::ip::tcp::no_delay(true), ec);
+  if (ec) platform::fatal("Failed to set TCP no-delay on the WebSocket connection: " + ec.message());
+
+  ws_.read_message_max(config_.max_message_bytes);
+  ws_.binary(true);  // every message the bridge sends is binary
+  ws_.write_buffer_bytes(config_.write_buffer_bytes);
+  // Pongs and close frames arrive here while a read is in progress. A close frame ends the link
+  // at once; the read then completes after the closing handshake.
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) last_activity_ = Clock::now();
+    if (kind == websocket::frame_type::close && end_link(false)) {
+      closed_by_server_ = true;
+      ROS_WARN("WebSocket received Close frame");
+    }
+  });
+  last_activity_ = Clock::now();
+
+  // Not roles: the end of the link does not wait for the master, only the end of the process.
+  asio::co_spawn(io_, advertise_up(), platform::FatalOnException{});
+  if (!read_only) asio::co_spawn(io_, subscribe_down(), platform::FatalOnException{});
+
+  spawn_role(read_loop());
+  if (!read_only) spawn_role(write_loop());
+  spawn_role(ping_loop());
+  spawn_role(watchdog());
+  error_code woken;
+  while (roles_ > 0) co_await roles_done_.async_wait(asio::redirect_error(use_awaitable, woken));
+  ROS_ERROR("WebSocket disconnected");
+}
+
+void Bridge::spawn_role(asio::awaitable<void> role) {
+  ++roles_;
+  asio::co_spawn(io_, std::move(role), [this](std::exception_ptr error) {
+    if (error) platform::fatal_exception(error);
+    if (--roles_ == 0) roles_done_.cancel();
+  });
+}
+
+bool Bridge::end_link(bool close_socket) {
+  if (ended_) return false;
+  ended_ = true;
+  outbox_.close();
+  ping_timer_.cancel();
+  watchdog_timer_.cancel();
+  up_ready_.cancel();
+  // The socket itself closes with the process, as it would have without any of this; what
+  // the roles still wait for fails at once.
+  if (close_socket) beast::get_lowest_layer(ws_).cancel();
+  return true;
+}
+
+asio::awaitable<void> Bridge::read_loop() {
+  error_code ec;
+  for (;;) {
+    co_await ws_.async_read(inbox_, asio::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    if (ws_.got_binary()) {
+      // An empty message counts as activity but is not published.
+      if (inbox_.size() > 0) co_await publish_up(inbox_.data());
+      last_activity_ = Clock::now();
+    }
+    inbox_.consume(inbox_.size());
+    if (inbox_.capacity() > config_.read_buffer_keep_bytes) inbox_.shrink_to_fit();
+  }
+  if (closed_by_server_) {
+    ROS_WARN("WebSocket read stream closed");
+  } else if (end_link(true)) {
+    ROS_WARN("WebSocket receive error, connection likely closed");
+    ROS_WARN("WebSocket read stream closed");
+  }
+}
+
+asio::awaitable<void> Bridge::publish_up(asio::const_buffer message) {
+  // Until /ws_up exists nothing more is read, as while a publish runs.
+  error_code woken;
+  while (!up_ && !ended_) co_await up_ready_.async_wait(asio::redirect_error(use_awaitable, woken));
+  if (!up_) co_return;
+  ros_interface::publish_bytes(
+      *up_, {static_cast<const std::uint8_t*>(message.data()), message.size()});
+}
+
+asio::awaitable<void> Bridge::write_loop() {
+  while (std::optional<platform::Bytes> message = co_await outbox_.pop()) {
+    error_code ec;
+    co_await ws_.async_write(asio::buffer(*message), asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (end_link(true)) ROS_ERROR("WebSocket send error: %s", ec.message().c_str());
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<bool> Bridge::tick(asio::steady_timer& timer, Clock::time_point& next,
+                                   Clock::duration period) {
+  timer.expires_at(next);
+  next += period;
+  error_code cancelled;
+  co_await timer.async_wait(asio::redirect_error(use_awaitable, cancelled));
+  co_return !ended_;
+}
+
+asio::awaitable<void> Bridge::ping_loop() {
+  auto next = Clock::now();
+  while (co_await tick(ping_timer_, next, config_.ping_period)) {
+    // Beast allows a ping while a message is being written: no lock between the two.
+    error_code ec;
+    co_await ws_.async_ping({}, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (end_link(true)) ROS_ERROR("WebSocket ping error: %s", ec.message().c_str());
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Bridge::watchdog() {
+  auto next = Clock::now();
+  while (co_await tick(watchdog_timer_, next, config_.watchdog_period)) {
+    if (Clock::now() - last_activity_ > config_.idle_limit && end_link(true)) {
+      ROS_ERROR("WebSocket timeout: no activity for %llds",
+                static_cast<long long>(config_.idle_limit.count()));
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Bridge::advertise_up() {
+  auto advertise = [this] {
+    return ros_interface::advertise_bytes(config_.up_topic, config_.queue_size);
+  };
+  up_ = co_await run_blocking(ros_pool_, std::move(advertise));
+  up_ready_.cancel();
+}
+
+asio::awaitable<void> Bridge::subscribe_down() {
+  // Called on roscpp's thread: the one hand-off of a /ws_down message, to this executor.
+  auto deliver = [this](platform::Bytes&& data) {
+    asio::post(io_, [this, data = std::move(data)]() mutable { outbox_.push(std::move(data)); });
+  };
+  auto subscribe = [this, deliver] {
+    return ros_interface::subscribe_bytes(config_.down_topic, config_.queue_size, deliver);
+  };
+  down_ = co_await run_blocking(ros_pool_, std::move(subscribe));
+}
+
+}  // namespace pelmar

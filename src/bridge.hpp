@@ -1,0 +1,105 @@
+// The bridge: one WebSocket connection and the two topics, run by a few coroutines on one
+// executor. The roles share plain members; nothing here is touched from another thread except
+// through a post to the executor.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without including it
+
+#include <ros/publisher.h>
+#include <ros/subscriber.h>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "config.hpp"
+#include "frame_limit.hpp"
+#include "outbox.hpp"
+
+namespace pelmar {
+
+// The stream every role works on. The frame limit sits below Beast, on the bytes as they come
+// off the transport.
+using Transport = boost::beast::tcp_stream;
+using WsStream = boost::beast::websocket::stream<FrameLimitedStream<Transport>>;
+
+class Bridge {
+ public:
+  // `ros_pool` runs the calls that block on the ROS master (advertise, subscribe).
+  Bridge(boost::asio::io_context& io, boost::asio::thread_pool& ros_pool, Config config);
+
+  // Makes one connection attempt to `url` and runs the link until it ends; logs every outcome
+  // and never retries. /ws_up is advertised, and /ws_down subscribed unless `read_only`, only
+  // once connected.
+  boost::asio::awaitable<void> run(std::string url, bool read_only);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Resolves, connects and upgrades within config_.connect_timeout. The error is the step's
+  // own, or asio::error::timed_out when the time ran out first.
+  boost::asio::awaitable<boost::system::error_code> connect(const std::string& url);
+
+  // The roles of a live link; the first one to end the link logs why.
+  boost::asio::awaitable<void> read_loop();
+  boost::asio::awaitable<void> write_loop();
+  boost::asio::awaitable<void> ping_loop();
+  boost::asio::awaitable<void> watchdog();
+
+  // The topics, made on ros_pool_ while the link runs.
+  boost::asio::awaitable<void> advertise_up();
+  boost::asio::awaitable<void> subscribe_down();
+
+  // Publishes one server message on /ws_up, first waiting for the topic to be advertised.
+  boost::asio::awaitable<void> publish_up(boost::asio::const_buffer message);
+
+  // Waits for the next tick of `timer`: `next`, then every `period`; a tick already due comes at
+  // once, so missed ticks are caught up one after the other. False once the link has ended.
+  boost::asio::awaitable<bool> tick(boost::asio::steady_timer& timer, Clock::time_point& next,
+                                    Clock::duration period);
+
+  // Ends the link, once: cancels every wait of the roles, and closes the socket unless the
+  // closing handshake is under way. True for the first caller, who then logs why.
+  bool end_link(bool close_socket);
+
+  // Runs `role` on the executor; run() returns once every role has finished.
+  void spawn_role(boost::asio::awaitable<void> role);
+
+  boost::asio::io_context& io_;
+  boost::asio::thread_pool& ros_pool_;
+  Config config_;
+
+  // Connecting.
+  boost::asio::ip::tcp::resolver resolver_;
+  boost::asio::steady_timer deadline_;
+  boost::asio::steady_timer resolved_;  // woken by the resolver's answer or by the deadline
+  std::optional<std::pair<boost::system::error_code,
+                          boost::asio::ip::tcp::resolver::results_type>> resolution_;
+  bool connecting_ = false;
+  bool timed_out_ = false;
+
+  // The link.
+  WsStream ws_;
+  boost::beast::flat_buffer inbox_;  // the message being read
+  Outbox outbox_;                    // messages for the server
+  boost::asio::steady_timer ping_timer_;
+  boost::asio::steady_timer watchdog_timer_;
+  boost::asio::steady_timer up_ready_;  // woken once /ws_up is advertised, or the link ends
+  std::optional<ros::Publisher> up_;
+  std::optional<ros::Subscriber> down_;
+  Clock::time_point last_activity_;  // the last binary message or pong from the server
+  bool ended_ = false;
+  bool closed_by_server_ = false;  // the link ended on the server's close frame
+  std::size_t roles_ = 0;
+  boost::asio::steady_timer roles_done_;  // woken when the last role finishes
+};
+
+}  // namespace pelmar
