@@ -46,7 +46,7 @@ bool FrameScanner::feed(const std::uint8_t* p, std::size_t n) {
         break;
       }
       case State::ExtendedLength:
-        // The limit is far below 2^56, so a length over it is caught before the shift overflows.
+        // Refused as soon as the bytes read so far exceed the limit: before the whole length.
         payload_left_ = (payload_left_ << 8) | p[i++];
         if (payload_left_ > max_frame_) {
           state_ = State::Refused;

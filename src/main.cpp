@@ -27,6 +27,7 @@
 #include "platform/console.hpp"
 #include "platform/fatal.hpp"
 #include "platform/interrupt.hpp"
+#include "platform/log_text.hpp"
 #include "ros_interface/node.hpp"
 #include "vant_panic/vant_panic.hpp"
 #include "version.hpp"
@@ -114,6 +115,9 @@ void tune_allocator() {
 
 int main(int argc, char** argv) {
   occupy_standard_descriptors();
+  // Log lines carry UTF-8 (a URL's path, say) unchanged. A C library without C.UTF-8 leaves the
+  // old behaviour: non-ASCII bytes logged as '?'.
+  platform::keep_utf8_in_log_lines();
   tune_allocator();  // before any other thread allocates
   // A write to a connection whose peer has gone must fail with an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -147,5 +151,7 @@ int main(int argc, char** argv) {
   // No roscpp callback posts to the executor after this.
   ros_interface::stop_node();
   std::fflush(stdout);
-  return 0;
+  // Not a return: the link's objects are left to the process's end, so its socket closes with
+  // the process, not while the exit handlers still run, and no resolver thread is waited for.
+  std::exit(0);
 }

@@ -4,15 +4,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <xmlrpcpp/XmlRpcValue.h>
 
 #include "abort_on_fatal.hpp"
 #include "platform/text.hpp"
+#include "ros_interface/error.hpp"
 #include "ros_interface/param_value.hpp"
 #include "ws_url.hpp"
 
 namespace {
+
+constexpr std::string_view kFlagName = "/pelmar_bridge/read_only";
+constexpr std::string_view kUrlName = "/pelmar_bridge/url";
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -23,29 +28,54 @@ bool same_target(const ws_url::Target& a, const ws_url::Target& b) {
          a.resource == b.resource;
 }
 
-bool has_control_bytes(const std::string& text) {
+bool has_control_bytes(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20) return true;
   }
   return false;
 }
 
+// Text that goes on the request line or in a header field: printable ASCII, no blank.
+bool is_request_text(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7F) return false;
+  }
+  return true;
+}
+
 // The URL invariants: masking is stable, keeps what the connection uses, and hides the
-// password; a parsed URL names a host, a port in range and a request target.
+// password; a parsed URL names a host, a port in range and a request target, none of which can
+// break the request it goes into; a URL that does not parse gives a UrlError and nothing else.
 void check_url(const std::string& url) {
-  const auto target = ws_url::parse(url);
+  boost::system::error_code ec;
+  const ws_url::Target target = ws_url::parse(url, ec);
   const std::string shown = ws_url::redact_password(url);
   check(ws_url::redact_password(shown) == shown);
-  if (target) {
-    check(!target->host.empty());
-    const int port = std::stoi(target->port);
+  if (!ec) {
+    check(!target.host.empty());
+    const int port = std::stoi(target.port);
     check(port >= 1 && port <= 65535);
-    check(!target->resource.empty() && target->resource.front() == '/');
-    const auto masked = ws_url::parse(shown);
-    check(masked.ok() && same_target(*target, *masked));
+    check(!target.resource.empty() && target.resource.front() == '/');
+    check(is_request_text(target.host_header) && is_request_text(target.resource));
+    boost::system::error_code masked_ec;
+    const ws_url::Target masked = ws_url::parse(shown, masked_ec);
+    check(!masked_ec && same_target(target, masked));
+  } else {
+    check(ec.category() == ws_url::url_category());
+    check(ec.value() >= static_cast<int>(ws_url::UrlError::NotAUrl) &&
+          ec.value() <= static_cast<int>(ws_url::UrlError::InvalidPort));
+    check(ec.message().rfind("URL error: ", 0) == 0);
+    check(same_target(target, ws_url::Target{}));
   }
   // The log shows the parameters quoted: one line, whatever the parameter held.
   check(!has_control_bytes(platform::debug_quoted(shown)));
+}
+
+// A decoding error names the parameter, and its what() is the quoted form: one line.
+void check_error(const ros_interface::RosError& e, std::string_view name) {
+  check(e.description().find(name) != std::string::npos);
+  check(e.what() == "RosError(" + platform::debug_quoted(e.description()) + ")");
+  check(!has_control_bytes(e.what()));
 }
 
 }  // namespace
@@ -56,25 +86,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_url(xml);
   int offset = 0;
   const XmlRpc::XmlRpcValue value(xml, &offset);
-
-  const auto flag = ros_interface::decode_bool_param(value, "/pelmar_bridge/read_only");
   const bool is_bool = value.getType() == XmlRpc::XmlRpcValue::TypeBoolean;
   const bool is_string = value.getType() == XmlRpc::XmlRpcValue::TypeString;
-  if (is_bool) check(flag.ok() && *flag == static_cast<const bool&>(value));
-  if (is_string) {
-    const auto& s = static_cast<const std::string&>(value);
-    check(flag.ok() == (s == "true" || s == "false"));
-    if (flag.ok()) check(*flag == (s == "true"));
-  }
-  if (!is_bool && !is_string) check(!flag.ok());
-  if (!flag.ok()) check(!has_control_bytes(flag.error().debug()));
+  const std::string* text = is_string ? &static_cast<const std::string&>(value) : nullptr;
 
-  const auto url = ros_interface::decode_string_param(value, "/pelmar_bridge/url");
-  check(url.ok() == is_string);
-  if (!url.ok()) {
-    check(url.error().kind() == ros_interface::InterfaceError::Kind::RosError);
+  // Booleans, and the strings "true" and "false", decode; anything else throws.
+  try {
+    const bool flag = ros_interface::decode_bool_param(value, kFlagName);
+    check(is_bool || (text && (*text == "true" || *text == "false")));
+    if (is_bool) check(flag == static_cast<const bool&>(value));
+    if (text) check(flag == (*text == "true"));
+  } catch (const ros_interface::RosError& e) {
+    check(!is_bool && !(text && (*text == "true" || *text == "false")));
+    check_error(e, kFlagName);
+  }
+
+  // Only strings decode as text.
+  std::string url;
+  try {
+    url = ros_interface::decode_string_param(value, kUrlName);
+    check(text && url == *text);
+  } catch (const ros_interface::RosError& e) {
+    check(!is_string);
+    check_error(e, kUrlName);
     return 0;
   }
-  check_url(*url);
+  check_url(url);
   return 0;
 }

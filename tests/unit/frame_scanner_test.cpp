@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config.hpp"
 #include "frame_limit.hpp"
 
 namespace {
@@ -16,8 +17,8 @@ namespace {
 using pelmar::FrameScanner;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint64_t kLimit = 1000;                     // small, so that test frames stay small
-constexpr std::uint64_t kBridgeLimit = 16 * 1024 * 1024;  // the bridge's largest frame, in bytes
+constexpr std::uint64_t kLimit = 1000;  // small, so that test frames stay small
+const std::uint64_t kBridgeLimit = pelmar::Config{}.max_frame_bytes;            // the bridge's own
 constexpr std::uint64_t kMaxLength = std::numeric_limits<std::int64_t>::max();  // 2^63 - 1
 
 constexpr std::string_view kAnswer =
@@ -127,9 +128,9 @@ TEST(FrameScanner, RefusesExactlyTheFramesOverTheLimitInEveryEncoding) {
       {0xFFFF, 0x10000, Enc::Bits64, true, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", length " << c.len << " in "
-                                    << extended_bytes(c.enc) << " extended bytes, masked "
-                                    << c.masked);
+    SCOPED_TRACE(testing::Message()
+                 << "limit " << c.limit << ", length " << c.len << " in " << extended_bytes(c.enc)
+                 << " extended bytes, masked " << c.masked);
     const Bytes head = answer();
     if (c.over) {
       const Bytes stream = head + header(c.len, c.enc, c.masked);
@@ -148,6 +149,7 @@ TEST(FrameScanner, RefusesExactlyTheFramesOverTheLimitInEveryEncoding) {
 }
 
 TEST(FrameScanner, BridgeLimitRefusesFromTheHeaderAlone) {
+  ASSERT_EQ(kBridgeLimit, 16u << 20);
   const Bytes ok_header = answer() + header(kBridgeLimit, Enc::Bits64, false);
   FrameScanner s(kBridgeLimit);
   ASSERT_TRUE(s.feed(ok_header.data(), ok_header.size()));
@@ -175,9 +177,9 @@ Bytes many_frames() {
     std::uint64_t len;
     Enc enc;
   } frames[] = {
-      {0x82, 0, Enc::Bits7},     {0x01, 17, Enc::Bits7},     {0x80, 125, Enc::Bits7},
-      {0x89, 126, Enc::Bits16},  {0x8A, 3, Enc::Bits16},     {0x00, kLimit, Enc::Bits64},
-      {0xF2, 0, Enc::Bits64},    {0x88, 2, Enc::Bits7},      {0xFF, 200, Enc::Bits16},
+      {0x82, 0, Enc::Bits7},    {0x01, 17, Enc::Bits7}, {0x80, 125, Enc::Bits7},
+      {0x89, 126, Enc::Bits16}, {0x8A, 3, Enc::Bits16}, {0x00, kLimit, Enc::Bits64},
+      {0xF2, 0, Enc::Bits64},   {0x88, 2, Enc::Bits7},  {0xFF, 200, Enc::Bits16},
   };
   Bytes s = answer();
   for (const bool masked : {false, true}) {
