@@ -261,6 +261,7 @@ asio::awaitable<void> Bridge::advertise_up() {
 asio::awaitable<void> Bridge::subscribe_down() {
   // Called on roscpp's thread: the one hand-off of a /ws_down message, to this executor.
   auto deliver = [this](platform::Bytes&& data) {
+    if (!outbox_.reserve()) return;  // full: dropped here, not queued on the executor
     asio::post(io_, [this, data = std::move(data)]() mutable { outbox_.push(std::move(data)); });
   };
   auto subscribe = [this, deliver] {

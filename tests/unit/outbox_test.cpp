@@ -1,5 +1,6 @@
 // The outbox of messages for the server: bounded, in order, dropping the newest when full.
 #include <optional>
+#include <thread>
 #include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without including it
 #include <vector>
 
@@ -17,7 +18,11 @@ namespace {
 namespace asio = boost::asio;
 using pelmar::Outbox;
 
-platform::Bytes msg(std::uint8_t b) { return platform::Bytes{b}; }
+// As the subscription does it: reserve where the message arrives, then hand it to the executor.
+void arrive(asio::io_context& io, Outbox& outbox, std::uint8_t b) {
+  if (!outbox.reserve()) return;
+  asio::post(io, [&outbox, b] { outbox.push(platform::Bytes{b}); });
+}
 
 // A writer that takes every message until the outbox is closed.
 asio::awaitable<void> drain(Outbox& outbox, std::vector<int>& taken, bool& ended) {
@@ -28,8 +33,11 @@ asio::awaitable<void> drain(Outbox& outbox, std::vector<int>& taken, bool& ended
 TEST(Outbox, KeepsTheFirstWhenFullAndCountsTheRest) {
   asio::io_context io;
   Outbox outbox(io.get_executor(), 5);
-  for (std::uint8_t i = 1; i <= 8; ++i) outbox.push(msg(i));  // nobody takes them yet
-  EXPECT_EQ(outbox.size(), 5u);
+  // Eight arrive on another thread while the executor is busy elsewhere: only five are handed
+  // to it at all.
+  std::thread([&] {
+    for (std::uint8_t i = 1; i <= 8; ++i) arrive(io, outbox, i);
+  }).join();
   EXPECT_EQ(outbox.dropped(), 3u);
 
   std::vector<int> taken;
@@ -39,35 +47,33 @@ TEST(Outbox, KeepsTheFirstWhenFullAndCountsTheRest) {
   EXPECT_EQ(taken, (std::vector<int>{1, 2, 3, 4, 5}));
   EXPECT_FALSE(ended);  // it waits for more
 
-  outbox.push(msg(9));  // room again: a message arriving later wakes the writer
+  arrive(io, outbox, 9);  // the places are free again once taken: a later message wakes it
   io.poll();
   EXPECT_EQ(taken.back(), 9);
   EXPECT_EQ(outbox.dropped(), 3u);
 }
 
-TEST(Outbox, CloseWakesTheWriterAndRefusesMore) {
+TEST(Outbox, CloseWakesTheWriterAndFreesThePlaces) {
   asio::io_context io;
   Outbox outbox(io.get_executor(), 2);
   std::vector<int> taken;
   bool ended = false;
   asio::co_spawn(io, drain(outbox, taken, ended), platform::FatalOnException{});
   io.poll();
-  // Pushed from a handler, as the subscription's posts arrive: in order, each wakes the writer.
-  asio::post(io, [&] {
-    outbox.push(msg(1));
-    outbox.push(msg(2));
-  });
+  arrive(io, outbox, 1);
+  arrive(io, outbox, 2);
   io.poll();
   EXPECT_EQ(taken, (std::vector<int>{1, 2}));
 
-  outbox.push(msg(3));
-  outbox.close();  // what still waits is dropped with the link
-  outbox.push(msg(4));
+  arrive(io, outbox, 3);  // on its way to the executor when the link ends
+  outbox.close();         // what still waits, or comes, is dropped with the link
+  arrive(io, outbox, 4);
   io.poll();
   EXPECT_TRUE(ended);
   EXPECT_EQ(taken, (std::vector<int>{1, 2}));
   EXPECT_EQ(outbox.size(), 0u);
   EXPECT_EQ(outbox.dropped(), 0u);  // dropped because closed, not because full
+  EXPECT_TRUE(outbox.reserve());    // no place is left taken by a message that went
 }
 
 }  // namespace
