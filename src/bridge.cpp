@@ -11,6 +11,7 @@
 #include "blocking.hpp"
 #include "platform/fatal.hpp"
 #include "ros_interface/topics.hpp"
+#include "tls.hpp"
 #include "ws_url.hpp"
 
 namespace pelmar {
@@ -49,6 +50,7 @@ error_code unrequested_in(const websocket::response_type& response) {
 
 constexpr auto kNever = asio::steady_timer::time_point::max();
 
+
 }  // namespace
 
 Bridge::Bridge(asio::io_context& io, asio::thread_pool& ros_pool, Config config)
@@ -65,10 +67,48 @@ Bridge::Bridge(asio::io_context& io, asio::thread_pool& ros_pool, Config config)
       up_ready_(io, kNever),
       roles_done_(io, kNever) {}
 
-asio::awaitable<error_code> Bridge::connect(const std::string& url) {
+std::optional<ws_url::Target> Bridge::prepare(const Params& params, asio::ssl::context& tls,
+                                              std::string& failure) {
   error_code ec;
-  const ws_url::Target target = ws_url::parse(url, ec);
-  if (ec) co_return ec;
+  ws_url::Target target = ws_url::parse(params.url, ec);
+  if (!ec && target.tls) {
+    Transport& transport = ws_.next_layer().next_layer();
+    transport.use_tls(tls);
+    ec = expect_server(transport.tls(), target.host);
+  }
+  if (ec) {
+    failure = ec.message();
+    return std::nullopt;
+  }
+  if (!target.tls && sends_credentials(target, params.headers)) {
+    ROS_WARN("Credentials go to the server in the clear: the URL is ws://, not wss://");
+  }
+  ws_.set_option(websocket::stream_base::decorator(
+      [fields = upgrade_fields(target, params.headers)](websocket::request_type& request) {
+        for (const auto& [name, value] : fields) request.set(name, value);
+      }));
+  return target;
+}
+
+asio::awaitable<error_code> Bridge::resolve(const ws_url::Target& target) {
+  // getaddrinfo cannot be interrupted, so the attempt does not wait on the resolver itself but
+  // on a timer that either the resolver's answer or the deadline wakes.
+  resolver_.async_resolve(target.host, target.port, [this](error_code e, auto results) {
+    resolution_.emplace(e, std::move(results));
+    resolved_.cancel();
+  });
+  error_code woken;
+  while (!resolution_ && !timed_out_) {
+    co_await resolved_.async_wait(asio::redirect_error(use_awaitable, woken));
+  }
+  co_return timed_out_ ? asio::error::operation_aborted : resolution_->first;
+}
+
+asio::awaitable<std::optional<Bridge::ConnectFailure>> Bridge::connect(const Params& params,
+                                                                        asio::ssl::context& tls) {
+  std::string reason;
+  const std::optional<ws_url::Target> target = prepare(params, tls, reason);
+  if (!target) co_return ConnectFailure{false, reason};
 
   // One deadline for the whole attempt: when it passes, it abandons whatever step is running.
   connecting_ = true;
@@ -81,47 +121,45 @@ asio::awaitable<error_code> Bridge::connect(const std::string& url) {
     beast::get_lowest_layer(ws_).close();
   });
 
-  // getaddrinfo cannot be interrupted, so the attempt does not wait on the resolver itself but
-  // on a timer that either the resolver's answer or the deadline wakes.
-  resolver_.async_resolve(target.host, target.port, [this](error_code e, auto results) {
-    resolution_.emplace(e, std::move(results));
-    resolved_.cancel();
-  });
-  error_code woken;
-  while (!resolution_ && !timed_out_) {
-    co_await resolved_.async_wait(asio::redirect_error(use_awaitable, woken));
+  Transport& transport = ws_.next_layer().next_layer();
+  error_code ec = co_await resolve(*target);
+  if (!ec) {
+    co_await transport.next_layer().async_connect(resolution_->second,
+                                                  asio::redirect_error(use_awaitable, ec));
   }
-  if (!timed_out_) ec = resolution_->first;
-  if (!ec && !timed_out_) {
-    co_await beast::get_lowest_layer(ws_).async_connect(
-        resolution_->second, asio::redirect_error(use_awaitable, ec));
+  if (!ec && transport.is_tls()) {
+    co_await transport.tls().async_handshake(asio::ssl::stream_base::client,
+                                             asio::redirect_error(use_awaitable, ec));
+    if (ec) reason = describe_tls_failure(transport.tls(), ec, target->host);
   }
   websocket::response_type response;
-  if (!ec && !timed_out_) {
-    co_await ws_.async_handshake(response, target.host_header, target.resource,
+  if (!ec) {
+    co_await ws_.async_handshake(response, target->host_header, target->resource,
                                  asio::redirect_error(use_awaitable, ec));
   }
   connecting_ = false;
   deadline_.cancel();
 
-  if (timed_out_) ec = asio::error::timed_out;
-  if (!ec) ec = unrequested_in(response);
-  if (ec) beast::get_lowest_layer(ws_).close();
-  co_return ec;
+  if (!ec && !timed_out_) ec = unrequested_in(response);
+  if (!ec && !timed_out_) co_return std::nullopt;
+  transport.next_layer().close();
+  if (timed_out_) co_return ConnectFailure{true, {}};
+  co_return ConnectFailure{false, reason.empty() ? ec.message() : reason};
 }
 
-asio::awaitable<void> Bridge::run(std::string url, bool read_only) {
-  if (const error_code ec = co_await connect(url)) {
-    if (ec == asio::error::timed_out) {
+asio::awaitable<void> Bridge::run(const Params& params, asio::ssl::context& tls) {
+  if (const auto failed = co_await connect(params, tls)) {
+    if (failed->timed_out) {
       ROS_ERROR("Connection timeout after %llds",
                 static_cast<long long>(config_.connect_timeout.count()));
     } else {
-      ROS_ERROR("Error during websocket handshake: %s", ec.message().c_str());
+      ROS_ERROR("Error during websocket handshake: %s", failed->reason.c_str());
     }
     co_return;
   }
   // The URL may carry credentials: the log shows it with the password masked.
-  ROS_INFO("Connected to: %s successfully", ws_url::redact_password(url).c_str());
+  ROS_INFO("Connected to: %s successfully", ws_url::redact_password(params.url).c_str());
+  const bool read_only = params.read_only;
 
   // Small messages go out at once instead of waiting to be combined with later ones.
   error_code ec;

@@ -14,21 +14,23 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "config.hpp"
 #include "frame_limit.hpp"
 #include "outbox.hpp"
+#include "params.hpp"
+#include "transport.hpp"
+#include "ws_url.hpp"
 
 namespace pelmar {
 
-// The stream every role works on. The frame limit sits below Beast, on the bytes as they come
-// off the transport.
-using Transport = boost::beast::tcp_stream;
+// The stream every role works on, over TCP or TLS alike. The frame limit sits below Beast, on
+// the bytes as they come off the transport (decrypted, over TLS).
 using WsStream = boost::beast::websocket::stream<FrameLimitedStream<Transport>>;
 
 class Bridge {
@@ -36,17 +38,32 @@ class Bridge {
   // `ros_pool` runs the calls that block on the ROS master (advertise, subscribe).
   Bridge(boost::asio::io_context& io, boost::asio::thread_pool& ros_pool, Config config);
 
-  // Makes one connection attempt to `url` and runs the link until it ends; logs every outcome
-  // and never retries. /ws_up is advertised, and /ws_down subscribed unless `read_only`, only
-  // once connected.
-  boost::asio::awaitable<void> run(std::string url, bool read_only);
+  // Makes one connection attempt to `params.url` and runs the link until it ends; logs every
+  // outcome and never retries. A wss:// URL connects with `tls`, which must outlive the bridge.
+  // /ws_up is advertised, and /ws_down subscribed unless read-only, only once connected.
+  boost::asio::awaitable<void> run(const Params& params, boost::asio::ssl::context& tls);
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  // Resolves, connects and upgrades within config_.connect_timeout. The error is the step's
-  // own, or asio::error::timed_out when the time ran out first.
-  boost::asio::awaitable<boost::system::error_code> connect(const std::string& url);
+  // Why a connection attempt failed: the time ran out, or `reason`.
+  struct ConnectFailure {
+    bool timed_out = false;
+    std::string reason;
+  };
+
+  // Resolves, connects, makes the TLS handshake for wss:// and upgrades, all within
+  // config_.connect_timeout. Nothing when connected.
+  boost::asio::awaitable<std::optional<ConnectFailure>> connect(const Params& params,
+                                                                boost::asio::ssl::context& tls);
+
+  // Before connecting: parses the URL, picks the transport and sets the upgrade's extra fields.
+  // Nothing, with `failure` set, when the URL or the server name cannot be used.
+  std::optional<ws_url::Target> prepare(const Params& params, boost::asio::ssl::context& tls,
+                                        std::string& failure);
+
+  // The target's addresses, or an error; operation_aborted once the deadline has passed.
+  boost::asio::awaitable<boost::system::error_code> resolve(const ws_url::Target& target);
 
   // The roles of a live link; the first one to end the link logs why.
   boost::asio::awaitable<void> read_loop();
@@ -66,7 +83,7 @@ class Bridge {
   boost::asio::awaitable<bool> tick(boost::asio::steady_timer& timer, Clock::time_point& next,
                                     Clock::duration period);
 
-  // Ends the link, once: cancels every wait of the roles, and closes the socket unless the
+  // Ends the link, once: cancels every wait of the roles, and the socket's operations unless the
   // closing handshake is under way. True for the first caller, who then logs why.
   bool end_link(bool close_socket);
 

@@ -29,6 +29,7 @@
 #include "platform/interrupt.hpp"
 #include "platform/log_text.hpp"
 #include "ros_interface/node.hpp"
+#include "tls.hpp"
 #include "vant_panic/vant_panic.hpp"
 #include "version.hpp"
 #include "ws_url.hpp"
@@ -58,18 +59,25 @@ asio::awaitable<void> top_level_flow(asio::thread_pool& ros_pool, pelmar::Bridge
   Params params;
   try {
     params = co_await pelmar::run_blocking(ros_pool, std::move(start));
-  } catch (const ros_interface::RosError& e) {
+  } catch (const std::exception& e) {  // RosError, or a header that is not a valid field
     platform::fatal(e.what());
   }
   platform::print_green_line(catalogue::message_text("ros-init-finish"));
   platform::print_empty_line();
 
   // The URL may carry credentials; the log shows it with the password masked.
-  const Params shown{params.read_only, ws_url::redact_password(params.url)};
+  const Params shown{params.read_only, ws_url::redact_password(params.url), {}, {}};
   ROS_INFO("Loaded param %s", shown.debug().c_str());
+  if (const auto options = params.options()) ROS_INFO("%s", options->c_str());
+  std::optional<asio::ssl::context> tls;
+  try {
+    tls.emplace(pelmar::make_tls_context(params.tls));
+  } catch (const std::exception& e) {
+    platform::fatal(e.what());
+  }
   platform::print_empty_line();
 
-  co_await bridge.run(params.url, params.read_only);
+  co_await bridge.run(params, *tls);
 }
 
 // Points any of standard input, output and error that the parent left closed at /dev/null.

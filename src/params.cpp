@@ -1,4 +1,4 @@
-// Loading and the debug form of the bridge parameters.
+// Loading, checking and the printed forms of the bridge parameters.
 #include "params.hpp"
 
 #include "platform/text.hpp"
@@ -6,12 +6,36 @@
 
 Params Params::load(const std::string& node_name) {
   Params p;
-  p.read_only = ros_interface::get_param<bool>(node_name, "read_only").value_or(false);
-  p.url = ros_interface::get_param<std::string>(node_name, "url").value_or("");
+  using ros_interface::get_param;
+  p.read_only = get_param<bool>(node_name, "read_only").value_or(false);
+  p.url = get_param<std::string>(node_name, "url").value_or("");
+  p.tls.ca_file = get_param<std::string>(node_name, "tls_ca_file").value_or("");
+  p.tls.cert_file = get_param<std::string>(node_name, "tls_cert_file").value_or("");
+  p.tls.key_file = get_param<std::string>(node_name, "tls_key_file").value_or("");
+  using Map = std::map<std::string, std::string>;
+  for (auto& [name, value] : get_param<Map>(node_name, "headers").value_or(Map{})) {
+    pelmar::check_header_field(name, value, "/" + node_name + "/headers");
+    p.headers.emplace_back(name, std::move(value));
+  }
   return p;
 }
 
 std::string Params::debug() const {
   return std::string("Params { read_only: ") + (read_only ? "true" : "false") +
          ", url: " + platform::debug_quoted(url) + " }";
+}
+
+std::optional<std::string> Params::options() const {
+  std::string shown;
+  auto add = [&shown](const std::string& part) { shown += (shown.empty() ? "" : "; ") + part; };
+  if (!tls.ca_file.empty()) add("tls_ca_file " + tls.ca_file);
+  if (!tls.cert_file.empty()) add("tls_cert_file " + tls.cert_file);
+  if (!tls.key_file.empty()) add("tls_key_file " + tls.key_file);
+  if (!headers.empty()) {
+    std::string names;
+    for (const auto& [name, value] : headers) names += (names.empty() ? "" : ", ") + name;
+    add("headers " + names);
+  }
+  if (shown.empty()) return std::nullopt;
+  return "Connection options: " + shown;
 }

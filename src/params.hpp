@@ -1,17 +1,39 @@
 // The bridge parameters, read once from the ROS parameter server at start-up.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "headers.hpp"
+
+namespace pelmar {
+
+// The files of the TLS client, each empty when its parameter is not set.
+struct TlsFiles {
+  std::string ca_file;    // PEM bundle trusted instead of the system store
+  std::string cert_file;  // client certificate, for servers that require one
+  std::string key_file;   // its private key
+};
+
+}  // namespace pelmar
 
 struct Params {
   bool read_only = false;  // when true, nothing is forwarded from "/ws_down" to the server
   std::string url;         // the WebSocket server
+  pelmar::TlsFiles tls;    // tls_ca_file, tls_cert_file, tls_key_file
+  pelmar::Headers headers;  // headers, in name order
 
-  // Reads "/<node_name>/read_only" (default false), then "/<node_name>/url" (default ""). Needs a
-  // started node; blocks on the master. Throws ros_interface::RosError at the first failure
-  // other than an absent parameter.
+  // Reads "/<node_name>/read_only" (default false), "url" (default ""), then the optional
+  // "tls_ca_file", "tls_cert_file", "tls_key_file" (strings) and "headers" (a dictionary of
+  // strings). Needs a started node; blocks on the master. Throws ros_interface::RosError at the
+  // first failure other than an absent parameter, and std::invalid_argument for a header that is
+  // not a valid HTTP field (naming it, never showing its value).
   static Params load(const std::string& node_name);
 
   // `Params { read_only: false, url: "..." }`, the URL quoted and escaped.
   std::string debug() const;
+
+  // "Connection options: ..." naming the TLS files by path and the headers by name, or nothing
+  // when none is set.
+  std::optional<std::string> options() const;
 };

@@ -1,4 +1,4 @@
-// Parsing of ws:// URLs with uriparser, and password redaction for log lines.
+// Parsing of ws:// and wss:// URLs with uriparser, and password redaction for log lines.
 #include "ws_url.hpp"
 
 #include <uriparser/Uri.h>
@@ -13,6 +13,7 @@ namespace ws_url {
 namespace {
 
 constexpr std::string_view kDefaultPort = "80";
+constexpr std::string_view kDefaultTlsPort = "443";
 
 class UrlCategory : public boost::system::error_category {
  public:
@@ -25,8 +26,6 @@ class UrlCategory : public boost::system::error_category {
         return "URL error: no scheme in the URL";
       case UrlError::UnsupportedScheme:
         return "URL error: URL scheme not supported";
-      case UrlError::NoTls:
-        return "URL error: TLS support not compiled in (wss is not available)";
       case UrlError::NoHost:
         return "URL error: no host name in the URL";
       case UrlError::InvalidPort:
@@ -91,6 +90,13 @@ std::string resource_of(std::string_view url) {
   return std::string(rest);
 }
 
+// `text` with each %XX written as its byte.
+std::string percent_decode(std::string_view text) {
+  std::string out(text);
+  out.resize(static_cast<std::size_t>(uriUnescapeInPlaceExA(out.data(), URI_FALSE, URI_BR_DONT_TOUCH) - out.data()));
+  return out;
+}
+
 struct UriHolder {
   UriUriA uri{};
   bool parsed = false;
@@ -127,16 +133,12 @@ Target parse(std::string_view url, boost::system::error_code& ec) {
     ec = UrlError::NoScheme;
     return {};
   }
-  if (iequals(scheme, "wss")) {
-    ec = UrlError::NoTls;
-    return {};
-  }
-  if (!iequals(scheme, "ws")) {
+  Target t;
+  t.tls = iequals(scheme, "wss");
+  if (!t.tls && !iequals(scheme, "ws")) {
     ec = UrlError::UnsupportedScheme;
     return {};
   }
-
-  Target t;
   t.host = std::string(range_text(h.uri.hostText));
   if (t.host.empty()) {
     ec = UrlError::NoHost;
@@ -153,10 +155,18 @@ Target parse(std::string_view url, boost::system::error_code& ec) {
       return {};
     }
   }
-  t.port = port.empty() ? std::string(kDefaultPort) : std::string(port);
+  t.port = port.empty() ? std::string(t.tls ? kDefaultTlsPort : kDefaultPort) : std::string(port);
   t.host_header = ipv6 ? "[" + t.host + "]" : t.host;
   if (!port.empty()) t.host_header += ":" + std::string(port);
   t.resource = resource_of(text);
+
+  if (h.uri.userInfo.first != nullptr) {
+    const std::string_view info = range_text(h.uri.userInfo);
+    const std::size_t colon = info.find(':');
+    t.has_credentials = true;
+    t.user = percent_decode(info.substr(0, colon));
+    if (colon != std::string_view::npos) t.password = percent_decode(info.substr(colon + 1));
+  }
   return t;
 }
 

@@ -94,7 +94,8 @@ def test_name_resolution_counts_toward_the_5s_limit(params, bridge_env, bridges)
 
 @pytest.mark.parametrize("url, error", [
     ("", "URL error: no scheme in the URL"),
-    ("wss://127.0.0.1:{port}/", "URL error: TLS support not compiled in (wss is not available)"),
+    # A plaintext server behind a wss:// URL: its answer is no TLS record.
+    ("wss://127.0.0.1:{port}/", "wrong version number"),
     ("http://127.0.0.1:{port}/", "URL error: URL scheme not supported"),
     ("ws:///path-without-host", "URL error: no host name in the URL"),
     ("ws://127.0.0.1:99999/", "URL error: invalid port"),

@@ -8,7 +8,12 @@
 
 #include <xmlrpcpp/XmlRpcValue.h>
 
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
 #include "abort_on_fatal.hpp"
+#include "headers.hpp"
 #include "platform/text.hpp"
 #include "ros_interface/error.hpp"
 #include "ros_interface/param_value.hpp"
@@ -18,6 +23,7 @@ namespace {
 
 constexpr std::string_view kFlagName = "/pelmar_bridge/read_only";
 constexpr std::string_view kUrlName = "/pelmar_bridge/url";
+constexpr std::string_view kHeadersName = "/pelmar_bridge/headers";
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -78,6 +84,56 @@ void check_error(const ros_interface::RosError& e, std::string_view name) {
   check(!has_control_bytes(e.what()));
 }
 
+bool is_authorization(const std::pair<std::string, std::string>& field) {
+  std::string name = field.first;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
+    return static_cast<char>(std::tolower(c));
+  });
+  return name == "authorization";
+}
+
+// Headers: a dictionary of strings decodes; a field that start-up accepts cannot end early or
+// start another; a refusal is one line and never depends on the value; and exactly one
+// Authorization goes out, the configured one winning over the URL's credentials.
+void check_headers(const XmlRpc::XmlRpcValue& value) {
+  std::map<std::string, std::string> decoded;
+  try {
+    decoded = ros_interface::decode_string_map_param(value, kHeadersName);
+    check(value.getType() == XmlRpc::XmlRpcValue::TypeStruct);
+  } catch (const ros_interface::RosError& e) {
+    check_error(e, kHeadersName);
+    return;
+  }
+  pelmar::Headers accepted;
+  for (const auto& [name, field_value] : decoded) {
+    try {
+      pelmar::check_header_field(name, field_value, std::string(kHeadersName));
+      check(is_request_text(name));
+      check(field_value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos);
+      accepted.emplace_back(name, field_value);
+    } catch (const std::invalid_argument& e) {
+      const std::string what = e.what();
+      check(!has_control_bytes(what));
+      // The text depends on the name alone: the same as for any other refused value.
+      std::string without_value;
+      try {
+        pelmar::check_header_field(name, "\x01", std::string(kHeadersName));
+      } catch (const std::invalid_argument& other) {
+        without_value = other.what();
+      }
+      check(what == without_value);
+    }
+  }
+  boost::system::error_code ec;
+  const ws_url::Target with_user = ws_url::parse("wss://user:secret@h/", ec);
+  check(!ec);
+  const pelmar::Headers out = pelmar::upgrade_fields(with_user, accepted);
+  const auto configured = std::count_if(accepted.begin(), accepted.end(), is_authorization);
+  const auto sent = std::count_if(out.begin(), out.end(), is_authorization);
+  check(sent == std::max<decltype(sent)>(configured, 1));
+  check(out.size() == accepted.size() + (configured == 0 ? 1 : 0));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -100,6 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!is_bool && !(text && (*text == "true" || *text == "false")));
     check_error(e, kFlagName);
   }
+
+  check_headers(value);
 
   // Only strings decode as text.
   std::string url;

@@ -1,5 +1,6 @@
 // Parameter reads and the parameter record against a real rosmaster.
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,27 @@ TEST(GetParam, WrongTypeNamesTheParameter) {
   store("url", XmlRpcValue(5));
   EXPECT_EQ(error_of([] { ros_interface::get_param<std::string>(kNode, "url"); }),
             R"(RosError("Parameter [/pelmar_bridge/url] has the wrong type: expected a string, found int"))");
+}
+
+TEST(GetParam, DecodesDictionariesOfStrings) {
+  using Map = std::map<std::string, std::string>;
+  XmlRpcValue headers;
+  headers["Authorization"] = "Bearer t";
+  headers["X-Robot"] = "7";
+  store("headers", headers);
+  EXPECT_EQ(ros_interface::get_param<Map>(kNode, "headers"),
+            (Map{{"Authorization", "Bearer t"}, {"X-Robot", "7"}}));
+
+  XmlRpcValue with_number = headers;
+  with_number["X-Count"] = 3;
+  store("headers", with_number);
+  EXPECT_EQ(error_of([] { ros_interface::get_param<Map>(kNode, "headers"); }),
+            R"(RosError("Parameter [/pelmar_bridge/headers/X-Count] has the wrong type: expected a string, found int"))");
+  store("headers", XmlRpcValue("Bearer t"));
+  EXPECT_EQ(error_of([] { ros_interface::get_param<Map>(kNode, "headers"); }),
+            R"(RosError("Parameter [/pelmar_bridge/headers] has the wrong type: expected a dictionary of strings, found string"))");
+  store("headers", std::nullopt);
+  EXPECT_EQ(ros_interface::get_param<Map>(kNode, "headers"), std::nullopt);
 }
 
 TEST(GetParam, RejectedNameIsRosError) {

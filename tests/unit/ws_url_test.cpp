@@ -1,9 +1,40 @@
-// Parsing ws:// URLs for the connection, and masking their passwords for the log.
+// Parsing ws:// and wss:// URLs for the connection, and masking their passwords for the log.
 #include <gtest/gtest.h>
 
 #include "ws_url.hpp"
 
 namespace {
+
+// The scheme picks TLS and the default port; user info is percent-decoded for Basic
+// authentication.
+TEST(WsUrl, SchemeAndCredentials) {
+  const struct {
+    const char* url;
+    bool tls;
+    const char* port;
+    bool has_credentials;
+    const char* user;
+    const char* password;
+  } cases[] = {
+      {"ws://h/", false, "80", false, "", ""},
+      {"wss://h/", true, "443", false, "", ""},
+      {"WSS://h:8443/p", true, "8443", false, "", ""},
+      {"wss://robot:s3cr%3At@h/", true, "443", true, "robot", "s3cr:t"},
+      {"ws://only-user@h/", false, "80", true, "only-user", ""},
+      {"wss://:pw@h/", true, "443", true, "", "pw"},
+      {"wss://us\u00e9r:p\u00e4ss@h/", true, "443", true, "us\u00e9r", "p\u00e4ss"},
+  };
+  for (const auto& c : cases) {
+    boost::system::error_code ec;
+    const ws_url::Target t = ws_url::parse(c.url, ec);
+    ASSERT_FALSE(ec) << c.url << ": " << ec.message();
+    EXPECT_EQ(t.tls, c.tls) << c.url;
+    EXPECT_EQ(t.port, c.port) << c.url;
+    EXPECT_EQ(t.has_credentials, c.has_credentials) << c.url;
+    EXPECT_EQ(t.user, c.user) << c.url;
+    EXPECT_EQ(t.password, c.password) << c.url;
+  }
+}
 
 TEST(WsUrl, ParsesWhatTheConnectionNeeds) {
   const struct {
@@ -49,8 +80,8 @@ TEST(WsUrl, RejectsWhatCannotBeUsed) {
       {"127.0.0.1:9000", ws_url::UrlError::NotAUrl, "URL error: not a valid URL"},
       {"localhost:9000/", ws_url::UrlError::UnsupportedScheme,
        "URL error: URL scheme not supported"},
-      {"wss://example.com/", ws_url::UrlError::NoTls,
-       "URL error: TLS support not compiled in (wss is not available)"},
+      {"wsss://example.com/", ws_url::UrlError::UnsupportedScheme,
+       "URL error: URL scheme not supported"},
       {"http://example.com/", ws_url::UrlError::UnsupportedScheme,
        "URL error: URL scheme not supported"},
       {"ws:///path", ws_url::UrlError::NoHost, "URL error: no host name in the URL"},

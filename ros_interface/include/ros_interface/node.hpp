@@ -1,6 +1,7 @@
 // The ROS 1 node: start, stop and typed parameter reads. Every call here blocks on the master.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,9 @@ std::optional<bool> get_param<bool>(std::string_view node_name, std::string_view
 template <>
 std::optional<std::string> get_param<std::string>(std::string_view node_name,
                                                   std::string_view name);
+// A dictionary of strings.
+template <>
+std::optional<std::map<std::string, std::string>> get_param<std::map<std::string, std::string>>(
+    std::string_view node_name, std::string_view name);
 
 }  // namespace ros_interface

@@ -1,6 +1,7 @@
 // Decoding a value of the parameter server into the types the node reads.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,10 @@ bool decode_bool_param(const XmlRpc::XmlRpcValue& value, std::string_view full_n
 
 // An XML-RPC string only. Throws RosError naming `full_name` and the type found otherwise.
 std::string decode_string_param(const XmlRpc::XmlRpcValue& value, std::string_view full_name);
+
+// An XML-RPC struct whose values are all strings. Throws RosError naming `full_name` (and the
+// key, for a value of another type) otherwise.
+std::map<std::string, std::string> decode_string_map_param(const XmlRpc::XmlRpcValue& value,
+                                                           std::string_view full_name);
 
 }  // namespace ros_interface

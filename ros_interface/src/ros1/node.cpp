@@ -147,4 +147,13 @@ std::optional<std::string> get_param<std::string>(std::string_view node_name,
   return decode_string_param(*value, full);
 }
 
+template <>
+std::optional<std::map<std::string, std::string>> get_param<std::map<std::string, std::string>>(
+    std::string_view node_name, std::string_view name) {
+  const std::string full = full_name(node_name, name);
+  auto value = fetch_param(full);
+  if (!value) return std::nullopt;
+  return decode_string_map_param(*value, full);
+}
+
 }  // namespace ros_interface

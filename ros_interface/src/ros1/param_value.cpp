@@ -58,6 +58,21 @@ bool decode_bool_param(const XmlRpcValue& value, std::string_view full_name) {
   throw type_mismatch(full_name, "a boolean", value);
 }
 
+std::map<std::string, std::string> decode_string_map_param(const XmlRpcValue& value,
+                                                           std::string_view full_name) {
+  if (value.getType() != XmlRpcValue::TypeStruct) {
+    throw type_mismatch(full_name, "a dictionary of strings", value);
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& [key, item] : value) {
+    if (item.getType() != XmlRpcValue::TypeString) {
+      throw type_mismatch(std::string(full_name) + "/" + key, "a string", item);
+    }
+    out.emplace(key, static_cast<const std::string&>(item));
+  }
+  return out;
+}
+
 std::string decode_string_param(const XmlRpcValue& value, std::string_view full_name) {
   if (value.getType() == XmlRpcValue::TypeString) return static_cast<const std::string&>(value);
   throw type_mismatch(full_name, "a string", value);
