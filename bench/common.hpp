@@ -1,8 +1,10 @@
 // Pieces shared by the load generators: the payload header, the loopback UDP side channel,
-// receive accounting, latency statistics, option parsing and result lines.
+// receive accounting, latency statistics, option parsing, pacing, the measured process's CPU
+// time and result lines.
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -12,14 +14,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -173,6 +179,7 @@ class ReceiveCounter {
   std::uint64_t last_ns() const { return last_ns_; }
   std::uint64_t max_seq() const { return max_seq_; }
   std::uint64_t received() const { return received_; }
+  std::uint64_t unique() const { return unique_; }
 
   // Delivered messages per second between the first and the last arrival.
   double rate() const {
@@ -307,6 +314,175 @@ class Options {
 
  private:
   std::map<std::string, std::string> values_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Pacing: ticks at a fixed rate on an absolute schedule. A sender held up by the scheduler
+// catches up on at most 10 periods; beyond that it starts the schedule again from now, so that a
+// long stall is not followed by a flood (the achieved rate shows what was lost).
+
+class Pacer {
+ public:
+  explicit Pacer(double rate_hz)
+      : period_(static_cast<std::uint64_t>(1e9 / rate_hz)), next_(now_ns()) {}
+  // The time of the next send, on the steady clock in ns.
+  std::uint64_t next() const { return next_; }
+  // Called after each send.
+  void sent() {
+    next_ += period_;
+    const auto now = now_ns();
+    if (now > next_ + 10 * period_) next_ = now;
+  }
+
+ private:
+  std::uint64_t period_;
+  std::uint64_t next_;
+};
+
+inline std::chrono::steady_clock::time_point steady_at(std::uint64_t ns) {
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a process has spent, read from outside: CPU time from its process CPU clock (user and
+// system time of all its threads, those that ended included, in ns: the kernel's own counter
+// behind /proc/PID/stat's utime and stime, without their 10 ms ticks), context switches of its
+// live threads and its peak resident memory from /proc.
+
+struct Usage {
+  long pid = 0;
+  std::uint64_t cpu_ns = 0;
+  std::uint64_t switches = 0;  // voluntary and involuntary, every live thread
+  std::uint64_t hwm_kib = 0;   // VmHWM
+  std::uint64_t at_ns = 0;     // steady clock
+  std::uint64_t messages = 0;  // relayed when sampled (meaningful at a run's end)
+  bool ok = false;
+
+  std::string json() const {
+    char b[256];
+    std::snprintf(b, sizeof b,
+                  "{\"pid\": %ld, \"cpu_ns\": %llu, \"switches\": %llu, \"hwm_kib\": %llu, "
+                  "\"at_ns\": %llu, \"messages\": %llu}",
+                  pid, ull(cpu_ns), ull(switches), ull(hwm_kib), ull(at_ns), ull(messages));
+    return b;
+  }
+
+ private:
+  static unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+};
+
+// Adds up the values of `keys` (lines "key: value ...") in a /proc status file.
+inline std::uint64_t status_sum(const std::string& path, std::initializer_list<const char*> keys) {
+  std::ifstream f(path);
+  std::string line;
+  std::uint64_t sum = 0;
+  while (std::getline(f, line)) {
+    for (const char* k : keys) {
+      const std::size_t n = std::strlen(k);
+      if (line.size() > n && line.compare(0, n, k) == 0 && line[n] == ':') {
+        sum += std::strtoull(line.c_str() + n + 1, nullptr, 10);
+      }
+    }
+  }
+  return sum;
+}
+
+inline Usage usage_of(pid_t pid, std::uint64_t messages) {
+  Usage u;
+  u.pid = pid;
+  u.messages = messages;
+  clockid_t clock{};
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return u;
+  u.at_ns = now_ns();
+  u.cpu_ns = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull +
+             static_cast<std::uint64_t>(ts.tv_nsec);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (DIR* d = ::opendir((proc + "/task").c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      u.switches += status_sum(proc + "/task/" + e->d_name + "/status",
+                               {"voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"});
+    }
+    ::closedir(d);
+  }
+  u.hwm_kib = status_sum(proc + "/status", {"VmHWM"});
+  u.ok = true;
+  return u;
+}
+
+// The process whose cost a run measures: the bridge, or the baseline process standing where the
+// bridge stands. Its PID is in the file named by --subject-pid-file, which the driver writes once
+// it has started it. The sender samples it right before its first numbered message, the receiver
+// right after the last one, so start-up and connection set-up stay out of the figure.
+class Subject {
+ public:
+  explicit Subject(const std::string& pid_file) : file_(pid_file) {}
+  bool enabled() const { return !file_.empty(); }
+
+  void start() {
+    if (!enabled()) return;
+    const auto u = usage_of(pid(), 0);
+    std::lock_guard lock(m_);
+    start_ = u;
+  }
+
+  // Right after the last message of the run; `messages`: those relayed since start().
+  void finish(std::uint64_t messages) {
+    if (!enabled()) return;
+    const auto u = usage_of(pid(), messages);
+    std::lock_guard lock(m_);
+    if (!final_) end_ = u;
+    final_ = true;
+  }
+
+  // On a receiver's periodic check: samples at the first check that saw no new message since the
+  // one before, so that a run ended by silence (some lost) ends its window at most two checks
+  // after its last message. While messages flow it reads nothing: the subject may be this very
+  // process.
+  void tick(std::uint64_t messages) {
+    if (!enabled()) return;
+    {
+      std::lock_guard lock(m_);
+      const bool quiet = messages == seen_;
+      seen_ = messages;
+      if (final_ || !quiet || messages == 0 || (end_.ok && end_.messages == messages)) return;
+    }
+    const auto u = usage_of(pid(), messages);
+    std::lock_guard lock(m_);
+    if (!final_) end_ = u;
+  }
+
+  // ", \"subject_start\": {...}, \"subject_end\": {...}" for the samples taken.
+  std::string json() const {
+    std::lock_guard lock(m_);
+    std::string out;
+    if (start_.ok) out += ", \"subject_start\": " + start_.json();
+    if (end_.ok) out += ", \"subject_end\": " + end_.json();
+    return out;
+  }
+
+ private:
+  pid_t pid() {
+    std::lock_guard lock(pid_m_);
+    if (pid_ > 0) return pid_;
+    // Written by the driver right after it started the process; waits for it a little.
+    for (int i = 0; i < 10000 && pid_ <= 0; ++i) {
+      std::ifstream f(file_);
+      long v = 0;
+      if (f >> v) pid_ = static_cast<pid_t>(v);
+      if (pid_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pid_;
+  }
+
+  std::string file_;
+  std::mutex pid_m_;
+  pid_t pid_ = 0;
+  mutable std::mutex m_;
+  Usage start_, end_;
+  std::uint64_t seen_ = 0;  // messages at the last check
+  bool final_ = false;
 };
 
 // One result line on standard output, flushed at once.

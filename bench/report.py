@@ -62,177 +62,241 @@ def percentile(xs, p):
     return xs[min(len(xs) - 1, int(p * (len(xs) - 1) + 0.5))]
 
 
-def main(argv):
-    out = argv[1]
-    sizes = [int(s) for s in argv[2:]]
-    raw = os.path.join(out, "raw")
-    run = load(raw, "run")
+DIRECTIONS = {"up": "up", "down": "down", "rtt": "round trip"}
+
+
+def cost_cells(r, k):
+    """Table cells: bridge (spread) | WS hop | roscpp hop | hops together | bridge ÷ hops."""
+    b, ws, ros = (r.get(f"{k}_{w}_cpu_us") for w in ("bridge", "ws", "ros"))
+    lo, hi = r.get(f"{k}_bridge_cpu_us_min"), r.get(f"{k}_bridge_cpu_us_max")
+    spread = f" ({lo:.0f}–{hi:.0f})" if lo is not None and hi is not None and hi > lo else ""
+    hops = ws + ros if ws is not None and ros is not None else None
+    ratio = b / hops if b is not None and hops else None
+    return (f"{num(b, '{:.1f}')}{spread} | {num(ws, '{:.1f}')} | {num(ros, '{:.1f}')} | "
+            f"{num(hops, '{:.1f}')} | {num(ratio, '{:.2f}')}")
+
+
+def window(raw, name):
+    """What the subject of one run (the bridge, or the process in its place) spent per message
+    between the sender's sample right before its first numbered message and the receiver's right
+    after the last (bench::Subject): CPU µs and switches per message, peak memory."""
+    start = end = None
+    for part in (name, name + ".sender"):
+        r = load(raw, part)
+        start = start or r.get("subject_start")
+        end = end or r.get("subject_end")
+    if not start or not end or start["pid"] != end["pid"] or not end.get("messages"):
+        return None
+    n = end["messages"]
+    return {"cpu_us": (end["cpu_ns"] - start["cpu_ns"]) / 1e3 / n,
+            "switches": (end["switches"] - start["switches"]) / n,
+            "hwm_kib": end["hwm_kib"], "messages": n}
+
+
+def paced_rates(run):
+    return [int(r) for r in run.get("rates", [])]
+
+
+def size_row(raw, run, s, bp=""):
+    """Every figure of one message size; bridge files are named with the prefix `bp`
+    ("LABEL." when several bridges were measured)."""
     rounds = range(1, int(run.get("rounds", 1)) + 1)
-    rows = []
-    for s in sizes:
-        g = lambda name: load(raw, f"{name}_{s}")  # noqa: E731
+    g = lambda name: load(raw, f"{name}_{s}")  # noqa: E731
 
-        def flow_round(name, k):
-            """One round's receiver count, with loss against what the sender says it sent."""
-            r = dict(load(raw, f"{name}_{s}.r{k}"))
+    def flow_round(name, k):
+        """One round's receiver count, with loss against what the sender says it sent."""
+        r = dict(load(raw, f"{name}_{s}.r{k}"))
+        sender = load(raw, f"{name}_{s}.r{k}.sender")
+        sent, secs = sender.get("sent"), sender.get("seconds")
+        r["sent"] = sent
+        r["sent_per_s"] = sent / secs if sent and secs else None
+        r["lost"] = sent - r["unique"] if sent is not None and "unique" in r else None
+        return r
+
+    def flow(name):
+        """Median rate over the rounds; loss and reordering summed over them."""
+        per_round = [flow_round(name, k) for k in rounds]
+        done = [r for r in per_round if rate(r) is not None]
+        total = {"per_round": per_round}
+        if done:
+            total["msg_per_s"] = median(rate(r) for r in done)
+            total["sent_per_s"] = median(r["sent_per_s"] for r in done)
+        if done and all(r["lost"] is not None for r in done):
+            total["lost"] = sum(r["lost"] for r in done)
+            total["sent"] = sum(r["sent"] for r in done)
+            total["reordered"] = sum(r.get("reordered", 0) for r in done)
+        return total
+
+    def pooled(name):
+        """The samples of every round together: median and p99 of the pool."""
+        runs = [load(raw, f"{name}_{s}.r{k}") for k in rounds]
+        runs = [r for r in runs if "all_us" in r]
+        if not runs:
+            return {}
+        pool = [v for r in runs for v in r["all_us"]]
+        return {"median_us": percentile(pool, 0.5), "p99_us": percentile(pool, 0.99),
+                "samples": len(pool), "lost": sum(r.get("lost", 0) for r in runs),
+                "round_medians": [r.get("median_us") for r in runs]}
+
+    ws_up, ws_down, ros = flow("ws_up"), flow("ws_down"), flow("ros_thr")
+    ros_up = flow("ros_up")
+    b_up, b_down = flow(bp + "bridge_up"), flow(bp + "bridge_down")
+    ws_rtt, ros_rtt, b_rtt = pooled("ws_rtt"), pooled("ros_rtt"), pooled(bp + "bridge_rtt")
+    mem_up, mem_down = g(bp + "mem_up"), g(bp + "mem_down")
+    rss_rtt = max((load(raw, f"{bp}rss_rtt_{s}.r{k}") for k in rounds),
+                  key=lambda r: r.get("hwm_kib", 0))
+
+    def shares(bridge, a, b):
+        """The bridge's rate over the slower hop, per round (the runs closest in time)."""
+        out = []
+        for br, ra, rb in zip(bridge["per_round"], a["per_round"], b["per_round"]):
+            hops = [x for x in (rate(ra), rate(rb)) if x]
+            if rate(br) is not None and len(hops) == 2:
+                out.append(rate(br) / min(hops))
+        return out
+
+    def added(key):
+        vals = [r.get(key) for r in (b_rtt, ws_rtt, ros_rtt)]
+        if any(v is None or v == 0 for v in vals):
+            return None
+        return vals[0] - vals[1] - vals[2]
+
+    def added_per_round():
+        meds = [r.get("round_medians", []) for r in (b_rtt, ws_rtt, ros_rtt)]
+        return [b - w - r for b, w, r in zip(*meds) if None not in (b, w, r)]
+
+    def rtt_ratio_per_round():
+        meds = [r.get("round_medians", []) for r in (b_rtt, ws_rtt, ros_rtt)]
+        return [b / (w + r) for b, w, r in zip(*meds) if None not in (b, w, r) and w + r > 0]
+
+    def cost(name):
+        """The subject's cost per message over the rounds (window() of each): median, lowest
+        and highest CPU µs, median switches, highest peak memory."""
+        runs = [w for w in (window(raw, f"{name}_{s}.r{k}") for k in rounds) if w]
+        if not runs:
+            return {}
+        cpu = [w["cpu_us"] for w in runs]
+        return {"cpu_us": median(cpu), "cpu_us_min": min(cpu), "cpu_us_max": max(cpu),
+                "switches": median(w["switches"] for w in runs),
+                "hwm_kib": max(w["hwm_kib"] for w in runs)}
+
+    def path_cpu(name):
+        """CPU µs per delivered message of every process on a path (sender, receiver and,
+        for the bridge's paths, the bridge), over all rounds."""
+        total = messages = 0.0
+        for k in rounds:
+            r = load(raw, f"{name}_{s}.r{k}")
             sender = load(raw, f"{name}_{s}.r{k}.sender")
-            sent, secs = sender.get("sent"), sender.get("seconds")
-            r["sent"] = sent
-            r["sent_per_s"] = sent / secs if sent and secs else None
-            r["lost"] = sent - r["unique"] if sent is not None and "unique" in r else None
-            return r
+            parts = [r.get("cpu_ms"), sender.get("cpu_ms")]
+            if "bridge" in name:
+                parts.append(load(raw, f"{name}_{s}.r{k}.cost").get("cpu_ms"))
+            if None in parts or not r.get("unique"):
+                continue
+            total += sum(parts)
+            messages += r["unique"]
+        return total * 1000 / messages if messages else None
 
-        def flow(name):
-            """Median rate over the rounds; loss and reordering summed over them."""
-            per_round = [flow_round(name, k) for k in rounds]
-            done = [r for r in per_round if rate(r) is not None]
-            total = {"per_round": per_round}
-            if done:
-                total["msg_per_s"] = median(rate(r) for r in done)
-                total["sent_per_s"] = median(r["sent_per_s"] for r in done)
-            if done and all(r["lost"] is not None for r in done):
-                total["lost"] = sum(r["lost"] for r in done)
-                total["sent"] = sum(r["sent"] for r in done)
-                total["reordered"] = sum(r.get("reordered", 0) for r in done)
-            return total
+    # The subject of each path: the bridge, or the process standing in its place on a hop.
+    paths = {"up": ("bridge_up", "ws_up", "ros_up"), "down": ("bridge_down", "ws_down", "ros_thr"),
+             "rtt": ("bridge_rtt", "ws_rtt", "ros_rtt")}
 
-        def pooled(name):
-            """The samples of every round together: median and p99 of the pool."""
-            runs = [load(raw, f"{name}_{s}.r{k}") for k in rounds]
-            runs = [r for r in runs if "all_us" in r]
-            if not runs:
-                return {}
-            pool = [v for r in runs for v in r["all_us"]]
-            return {"median_us": percentile(pool, 0.5), "p99_us": percentile(pool, 0.99),
-                    "samples": len(pool), "lost": sum(r.get("lost", 0) for r in runs),
-                    "round_medians": [r.get("median_us") for r in runs]}
+    def costs(prefix, key):
+        """Every path's cost figures as row fields `{key}_{direction}_{path}_...`."""
+        fields = {}
+        for d, (bridge, ws, rosp) in paths.items():
+            for who, name in (("bridge", bp + prefix + bridge), ("ws", prefix + ws),
+                              ("ros", prefix + rosp)):
+                c = cost(name)
+                fields[f"{key}_{d}_{who}_cpu_us"] = c.get("cpu_us")
+                if who == "bridge":
+                    fields[f"{key}_{d}_{who}_cpu_us_min"] = c.get("cpu_us_min")
+                    fields[f"{key}_{d}_{who}_cpu_us_max"] = c.get("cpu_us_max")
+                fields[f"{key}_{d}_{who}_switches"] = c.get("switches")
+                fields[f"{key}_{d}_{who}_hwm_kib"] = c.get("hwm_kib")
+        return fields
 
-        ws_up, ws_down, ros = flow("ws_up"), flow("ws_down"), flow("ros_thr")
-        ros_up = flow("ros_up")
-        b_up, b_down = flow("bridge_up"), flow("bridge_down")
-        ws_rtt, ros_rtt, b_rtt = pooled("ws_rtt"), pooled("ros_rtt"), pooled("bridge_rtt")
-        mem_up, mem_down = g("mem_up"), g("mem_down")
-        rss_rtt = max((load(raw, f"rss_rtt_{s}.r{k}") for k in rounds),
-                      key=lambda r: r.get("hwm_kib", 0))
+    def paced_fields(r):
+        """The paced runs at `r` msg/s: costs, delivered rates, and the round trips' medians."""
+        p = f"paced{r}_"
+        fields = costs(p, f"paced{r}")
+        for d, (bridge, ws, rosp) in paths.items():
+            for who, name in (("bridge", bp + p + bridge), ("ws", p + ws), ("ros", p + rosp)):
+                fields[f"paced{r}_{d}_{who}_msg_s"] = rate(flow(name))
+        for who, name in (("bridge", bp + p + "bridge_rtt"), ("ws", p + "ws_rtt"),
+                          ("ros", p + "ros_rtt")):
+            fields[f"paced{r}_rtt_{who}_median_us"] = pooled(name).get("median_us")
+        return fields
 
-        def shares(bridge, a, b):
-            """The bridge's rate over the slower hop, per round (the runs closest in time)."""
-            out = []
-            for br, ra, rb in zip(bridge["per_round"], a["per_round"], b["per_round"]):
-                hops = [x for x in (rate(ra), rate(rb)) if x]
-                if rate(br) is not None and len(hops) == 2:
-                    out.append(rate(br) / min(hops))
-            return out
+    up_shares = shares(b_up, ws_up, ros_up)
+    down_shares = shares(b_down, ws_down, ros)
+    round_added = added_per_round()
+    rtt_ratios = rtt_ratio_per_round()
+    row = {
+        "size_bytes": s,
+        "ws_up_msg_s": rate(ws_up),
+        "ws_down_msg_s": rate(ws_down),
+        "ros_msg_s": rate(ros),
+        "ros_flood_msg_s": rate(ros_up),
+        "bridge_up_msg_s": rate(b_up),
+        "bridge_down_msg_s": rate(b_down),
+        "up_share": median(up_shares),
+        "up_share_min": min(up_shares, default=None),
+        "up_share_max": max(up_shares, default=None),
+        "down_share": median(down_shares),
+        "down_share_min": min(down_shares, default=None),
+        "down_share_max": max(down_shares, default=None),
+        "bridge_up_offered_msg_s": b_up.get("sent_per_s"),
+        "bridge_down_offered_msg_s": b_down.get("sent_per_s"),
+        "bridge_up_lost": b_up.get("lost"),
+        "bridge_up_reordered": b_up.get("reordered"),
+        "bridge_up_sent": b_up.get("sent"),
+        "bridge_down_lost": b_down.get("lost"),
+        "bridge_down_reordered": b_down.get("reordered"),
+        "bridge_down_sent": b_down.get("sent"),
+        "ros_lost": ros.get("lost"),
+        "ros_flood_lost": ros_up.get("lost"),
+        "ws_up_lost": ws_up.get("lost"),
+        "ws_down_lost": ws_down.get("lost"),
+        "ws_rtt_median_us": ws_rtt.get("median_us"),
+        "ws_rtt_p99_us": ws_rtt.get("p99_us"),
+        "ros_rtt_median_us": ros_rtt.get("median_us"),
+        "ros_rtt_p99_us": ros_rtt.get("p99_us"),
+        "bridge_rtt_median_us": b_rtt.get("median_us"),
+        "bridge_rtt_p99_us": b_rtt.get("p99_us"),
+        "bridge_rtt_samples": b_rtt.get("samples"),
+        "bridge_rtt_lost": b_rtt.get("lost"),
+        "added_median_us": added("median_us"),
+        "added_p99_us": added("p99_us"),
+        "added_median_round_min_us": min(round_added, default=None),
+        "added_median_round_max_us": max(round_added, default=None),
+        "rtt_ratio": median(rtt_ratios),
+        "rtt_ratio_min": min(rtt_ratios, default=None),
+        "rtt_ratio_max": max(rtt_ratios, default=None),
+        **costs("", "unpaced"),
+        "cpu_ws_up_us_per_msg": path_cpu("ws_up"),
+        "cpu_ros_flood_us_per_msg": path_cpu("ros_up"),
+        "cpu_bridge_up_path_us_per_msg": path_cpu("bridge_up"),
+        "cpu_ws_down_us_per_msg": path_cpu("ws_down"),
+        "cpu_ros_us_per_msg": path_cpu("ros_thr"),
+        "cpu_bridge_down_path_us_per_msg": path_cpu("bridge_down"),
+        "rss_low_rate_kib": rss_rtt.get("hwm_kib"),
+        "rss_flood_up_kib": mem_up.get("hwm_kib"),
+        "rss_flood_down_kib": mem_down.get("hwm_kib"),
+        "flood_down_ended_by": mem_down.get("ended_by"),
+        "flood_down_bridge_ms": mem_down.get("bridge_ms"),
+        "rss_bound_kib": bound_kib(s),
+    }
+    for key in ("flood_up", "flood_down"):
+        kib = row[f"rss_{key}_kib"]
+        row[f"{key}_pass"] = None if not kib else kib <= row["rss_bound_kib"]
+    for r in paced_rates(run):
+        row.update(paced_fields(r))
+    return row
 
-        def added(key):
-            vals = [r.get(key) for r in (b_rtt, ws_rtt, ros_rtt)]
-            if any(v is None or v == 0 for v in vals):
-                return None
-            return vals[0] - vals[1] - vals[2]
 
-        def added_per_round():
-            meds = [r.get("round_medians", []) for r in (b_rtt, ws_rtt, ros_rtt)]
-            return [b - w - r for b, w, r in zip(*meds) if None not in (b, w, r)]
-
-        def cost(name, messages_of):
-            """The bridge's CPU time and context switches per message, over all rounds."""
-            cpu = switches = messages = 0
-            for k in rounds:
-                c = load(raw, f"{name}_{s}.r{k}.cost")
-                n = messages_of(load(raw, f"{name}_{s}.r{k}"))
-                if "cpu_ms" in c and n:
-                    cpu, switches, messages = cpu + c["cpu_ms"], switches + c["switches"], messages + n
-            if not messages:
-                return None, None
-            return cpu * 1000 / messages, switches / messages
-
-        def path_cpu(name):
-            """CPU µs per delivered message of every process on a path (sender, receiver and,
-            for the bridge's paths, the bridge), over all rounds."""
-            total = messages = 0.0
-            for k in rounds:
-                r = load(raw, f"{name}_{s}.r{k}")
-                sender = load(raw, f"{name}_{s}.r{k}.sender")
-                parts = [r.get("cpu_ms"), sender.get("cpu_ms")]
-                if name.startswith("bridge"):
-                    parts.append(load(raw, f"{name}_{s}.r{k}.cost").get("cpu_ms"))
-                if None in parts or not r.get("unique"):
-                    continue
-                total += sum(parts)
-                messages += r["unique"]
-            return total * 1000 / messages if messages else None
-
-        # Round trips: the measured ones and the tool's 100 of warm-up.
-        up_cpu, up_sw = cost("bridge_up", lambda r: r.get("unique"))
-        down_cpu, down_sw = cost("bridge_down", lambda r: r.get("unique"))
-        rtt_cpu, rtt_sw = cost("bridge_rtt", lambda r: r.get("samples", 0) + 100 if r else 0)
-
-        up_shares = shares(b_up, ws_up, ros_up)
-        down_shares = shares(b_down, ws_down, ros)
-        round_added = added_per_round()
-        row = {
-            "size_bytes": s,
-            "ws_up_msg_s": rate(ws_up),
-            "ws_down_msg_s": rate(ws_down),
-            "ros_msg_s": rate(ros),
-            "ros_flood_msg_s": rate(ros_up),
-            "bridge_up_msg_s": rate(b_up),
-            "bridge_down_msg_s": rate(b_down),
-            "up_share": median(up_shares),
-            "up_share_min": min(up_shares, default=None),
-            "up_share_max": max(up_shares, default=None),
-            "down_share": median(down_shares),
-            "down_share_min": min(down_shares, default=None),
-            "down_share_max": max(down_shares, default=None),
-            "bridge_up_offered_msg_s": b_up.get("sent_per_s"),
-            "bridge_down_offered_msg_s": b_down.get("sent_per_s"),
-            "bridge_up_lost": b_up.get("lost"),
-            "bridge_up_reordered": b_up.get("reordered"),
-            "bridge_up_sent": b_up.get("sent"),
-            "bridge_down_lost": b_down.get("lost"),
-            "bridge_down_reordered": b_down.get("reordered"),
-            "bridge_down_sent": b_down.get("sent"),
-            "ros_lost": ros.get("lost"),
-            "ros_flood_lost": ros_up.get("lost"),
-            "ws_up_lost": ws_up.get("lost"),
-            "ws_down_lost": ws_down.get("lost"),
-            "ws_rtt_median_us": ws_rtt.get("median_us"),
-            "ws_rtt_p99_us": ws_rtt.get("p99_us"),
-            "ros_rtt_median_us": ros_rtt.get("median_us"),
-            "ros_rtt_p99_us": ros_rtt.get("p99_us"),
-            "bridge_rtt_median_us": b_rtt.get("median_us"),
-            "bridge_rtt_p99_us": b_rtt.get("p99_us"),
-            "bridge_rtt_samples": b_rtt.get("samples"),
-            "bridge_rtt_lost": b_rtt.get("lost"),
-            "added_median_us": added("median_us"),
-            "added_p99_us": added("p99_us"),
-            "added_median_round_min_us": min(round_added, default=None),
-            "added_median_round_max_us": max(round_added, default=None),
-            "bridge_up_cpu_us_per_msg": up_cpu,
-            "bridge_up_switches_per_msg": up_sw,
-            "bridge_down_cpu_us_per_msg": down_cpu,
-            "bridge_down_switches_per_msg": down_sw,
-            "bridge_rtt_cpu_us_per_msg": rtt_cpu,
-            "bridge_rtt_switches_per_msg": rtt_sw,
-            "cpu_ws_up_us_per_msg": path_cpu("ws_up"),
-            "cpu_ros_flood_us_per_msg": path_cpu("ros_up"),
-            "cpu_bridge_up_path_us_per_msg": path_cpu("bridge_up"),
-            "cpu_ws_down_us_per_msg": path_cpu("ws_down"),
-            "cpu_ros_us_per_msg": path_cpu("ros_thr"),
-            "cpu_bridge_down_path_us_per_msg": path_cpu("bridge_down"),
-            "rss_low_rate_kib": rss_rtt.get("hwm_kib"),
-            "rss_flood_up_kib": mem_up.get("hwm_kib"),
-            "rss_flood_down_kib": mem_down.get("hwm_kib"),
-            "flood_down_ended_by": mem_down.get("ended_by"),
-            "flood_down_bridge_ms": mem_down.get("bridge_ms"),
-            "rss_bound_kib": bound_kib(s),
-        }
-        for key in ("flood_up", "flood_down"):
-            kib = row[f"rss_{key}_kib"]
-            row[f"{key}_pass"] = None if not kib else kib <= row["rss_bound_kib"]
-        rows.append(row)
-
-    with open(os.path.join(out, "results.csv"), "w", newline="") as f:
+def write_report(out, run, sizes, rows, suffix="", label=""):
+    """report{suffix}.md, results{suffix}.csv and throughput{suffix}.png for one bridge."""
+    with open(os.path.join(out, f"results{suffix}.csv"), "w", newline="") as f:
         w = csv.DictWriter(f, fieldnames=list(rows[0].keys()))
         w.writeheader()
         for r in rows:
@@ -262,12 +326,14 @@ def main(argv):
         return "n/a" if kib is None else f"{kib / 1024:.1f}"
 
     lines = []
-    lines.append("# pelmar_bridge benchmark\n")
+    title = f" — bridge \"{label}\" ({bridge_bin(run, label)})" if label else ""
+    lines.append(f"# pelmar_bridge benchmark{title}\n")
     lines.append(
         f"Wall time {run.get('wall_seconds', '?')} s (install and build "
         f"{run.get('build_seconds', '?')} s) on "
         f"{run.get('cores', '?')} cores, load at the end {run.get('load', '?')}. "
-        f"Paced ROS publishers keep {run.get('window', '?')} messages in flight "
+        "ROS publishers paced by acknowledgements keep "
+        f"{run.get('window', '?')} messages in flight "
         f"(acknowledged every {run.get('ack_every', '?')}); round trips: "
         f"{run.get('rtt_count', '?')} messages per path at {run.get('rtt_rate_hz', '?')} Hz, one in "
         f"flight. Every measurement ran in {run.get('rounds', '?')} rounds, the bridge next to "
@@ -327,20 +393,55 @@ def main(argv):
                  "mostly scheduling noise); per round: the same difference of each round's own "
                  "medians, lowest to highest. Target: added median below "
                  f"{TARGET_ADDED_US:.0f} µs.\n")
-    lines.append("## What a message costs the bridge\n")
-    lines.append("| size | up: CPU µs / switches | down: CPU µs / switches | round trip: CPU µs / "
-                 "switches |")
-    lines.append("|---|---:|---:|---:|")
+    lines.append("## CPU time per relayed message at fixed rates (µs)\n")
+    lines.append("| size | rate | path | bridge (lowest–highest) | WS hop | roscpp hop | "
+                 "hops together | bridge ÷ hops | bridge switches | delivered msg/s | bridge peak MiB | "
+                 "round trip median µs: bridge / WS / roscpp |")
+    lines.append("|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     for r in rows:
-        cells = [f"{num(r[f'bridge_{d}_cpu_us_per_msg'], '{:.1f}')} / "
-                 f"{num(r[f'bridge_{d}_switches_per_msg'], '{:.2f}')}" for d in ("up", "down", "rtt")]
-        lines.append(f"| {human(r['size_bytes'])} | " + " | ".join(cells) + " |")
+        for rt in paced_rates(run):
+            for d in ("up", "down", "rtt"):
+                k = f"paced{rt}_{d}"
+                if all(r[f"{k}_{w}_msg_s"] is None for w in ("bridge", "ws", "ros")):
+                    continue
+                rtt = "" if d != "rtt" else " / ".join(
+                    num(r[f"{k}_{w}_median_us"], "{:.0f}") for w in ("bridge", "ws", "ros"))
+                lines.append(
+                    f"| {human(r['size_bytes'])} | {rt:,} | {DIRECTIONS[d]} | "
+                    f"{cost_cells(r, k)} | {num(r[f'{k}_bridge_switches'], '{:.2f}')} | "
+                    f"{num(r[f'{k}_bridge_msg_s'])} | {mib(r[f'{k}_bridge_hwm_kib'])} | {rtt} |")
     lines.append("")
-    lines.append("The bridge's CPU time (all threads, user and system) and context switches (all "
-                 "threads, voluntary and not) over a whole run, divided by the messages delivered "
-                 "(a round trip counts once). Process start and the connection are included, so "
-                 "small counts overstate. Switches per message (thread hand-offs) move little with "
-                 "the load of the machine; CPU time per message rises when it is busy.\n")
+    lines.append("CPU time (user and system, all threads) of one process per message relayed, "
+                 "from its CPU clock sampled right before the run's first numbered message "
+                 "(after the path is up and 100 ms of quiet) and right after its last; the median "
+                 "over the rounds (the bridge's lowest and highest beside it). Start-up, "
+                 "connection and probes are outside that window. The process measured is the bridge, or on "
+                 "each hop alone the process that stands where the bridge stands: upstream the "
+                 "Beast client that reads and the roscpp publisher, downstream the roscpp "
+                 "subscriber and the Beast client that writes, for round trips the Beast echo "
+                 "client and the roscpp ping node. \"Hops together\" adds the two: what two ends "
+                 "glued together without cost would spend. Where a hop's process is also the "
+                 "sender (roscpp publisher up, Beast writer down, roscpp ping), its figure "
+                 "includes the wake-ups of its own pacing timer. Senders keep a fixed rate for "
+                 f"{run.get('paced_seconds', '?')} s; round trips stream at that rate without "
+                 "waiting for each echo. Switches: the bridge's context switches per message (its "
+                 "live threads). Peak: the bridge's VmHWM at the end of the run.\n")
+    lines.append("## What a message costs under floods (µs)\n")
+    lines.append("| size | path | bridge (lowest–highest) | WS hop | roscpp hop | hops together "
+                 "| bridge ÷ hops | bridge switches |")
+    lines.append("|---|---|---:|---:|---:|---:|---:|---:|")
+    for r in rows:
+        for d in ("up", "down", "rtt"):
+            k = f"unpaced_{d}"
+            lines.append(f"| {human(r['size_bytes'])} | {DIRECTIONS[d]} | {cost_cells(r, k)} | "
+                         f"{num(r[f'{k}_bridge_switches'], '{:.2f}')} |")
+    lines.append("")
+    lines.append("The same figures for the throughput runs above (as fast as the path goes: "
+                 "messages batch, so they cost less each) and the round trips at "
+                 f"{run.get('rtt_rate_hz', '?')} Hz with one message in flight (their first 100, "
+                 "the warm-up, outside the window). Switches per message (thread hand-offs) move "
+                 "little with the load of the machine; CPU time per message rises when it is "
+                 "busy.\n")
     lines.append("## CPU time per delivered message, whole paths (µs)\n")
     lines.append("| size | up: WS hop | up: roscpp flood hop | up: bridge path | down: WS hop | "
                  "down: roscpp hop | down: bridge path |")
@@ -370,12 +471,11 @@ def main(argv):
         lines.append(f"| {human(r['size_bytes'])} | {mib(r['rss_low_rate_kib'])} | {up} | {down} | "
                      f"{mib(r['rss_bound_kib'])} | {end} |")
     lines.append("")
-    lines.append("Files: results.csv (every figure), throughput.png, raw/ (one JSON line per run), "
-                 "logs/ (every process's output).")
+    lines.append(f"Files: results{suffix}.csv (every figure), throughput{suffix}.png, raw/ (one "
+                 "JSON line per run), logs/ (every process's output).")
     text = "\n".join(lines) + "\n"
-    with open(os.path.join(out, "report.md"), "w") as f:
+    with open(os.path.join(out, f"report{suffix}.md"), "w") as f:
         f.write(text)
-    print(text)
 
     try:
         import matplotlib
@@ -383,7 +483,7 @@ def main(argv):
         import matplotlib.pyplot as plt
     except ImportError:
         print("matplotlib missing: no plot", file=sys.stderr)
-        return 0
+        return text
     fig, axes = plt.subplots(1, 2, figsize=(12, 4.5))
     series = [
         ("ws_up_msg_s", "WS server→client", "C0", "--"),
@@ -393,14 +493,14 @@ def main(argv):
         ("bridge_up_msg_s", "bridge up (server→/ws_up)", "C0", "-"),
         ("bridge_down_msg_s", "bridge down (/ws_down→server)", "C1", "-"),
     ]
-    for key, label, colour, style in series:
+    for key, name, colour, style in series:
         pts = [(r["size_bytes"], r[key]) for r in rows if r[key]]
         if not pts:
             continue
         xs = [p[0] for p in pts]
-        axes[0].plot(xs, [p[1] for p in pts], style, marker="o", color=colour, label=label)
+        axes[0].plot(xs, [p[1] for p in pts], style, marker="o", color=colour, label=name)
         axes[1].plot(xs, [p[0] * p[1] / MIB for p in pts], style, marker="o", color=colour,
-                     label=label)
+                     label=name)
     for ax, ylabel in ((axes[0], "messages / s"), (axes[1], "MiB / s")):
         ax.set_xscale("log", base=2)
         ax.set_yscale("log")
@@ -410,9 +510,157 @@ def main(argv):
         ax.set_ylabel(ylabel)
         ax.grid(True, which="both", alpha=0.3)
     axes[0].legend(fontsize=8)
-    fig.suptitle("pelmar_bridge throughput against message size (delivered)")
+    fig.suptitle("pelmar_bridge throughput against message size (delivered)" +
+                 (f", bridge \"{label}\"" if label else ""))
     fig.tight_layout()
-    fig.savefig(os.path.join(out, "throughput.png"), dpi=110)
+    fig.savefig(os.path.join(out, f"throughput{suffix}.png"), dpi=110)
+    plt.close(fig)
+    return text
+
+
+def bridge_bin(run, label):
+    labels, bins = run.get("bridges", []), run.get("bridge_bins", [])
+    return bins[labels.index(label)] if label in labels and len(bins) == len(labels) else "?"
+
+
+# Before/after: the rewrite's goals, checked against noise margins.
+TARGET_CPU_CUT = 0.30      # at least this much less CPU per relayed message, at fixed rates
+MEM_SLACK = (0.10, 2048)   # peak memory "no worse": within 10% and 2 MiB (one flood each)
+
+
+def compare(run, sizes, rows_of):
+    """compare.md: every bridge after the first against the first, size by size."""
+    labels = list(rows_of)
+    old = labels[0]
+    lines = ["# Bridge before/after\n"]
+    lines.append(", ".join(f"**{lb}**: `{bridge_bin(run, lb)}`" for lb in labels) + ". "
+                 f"Measured in one run, {run.get('rounds', '?')} rounds, each bridge "
+                 "measurement made for every bridge in turn (the order reversed every other "
+                 "round) next to the same runs of the hops alone; "
+                 f"{run.get('cores', '?')} cores, load at the end {run.get('load', '?')}.\n")
+
+    def pct(a, b):
+        return None if a is None or b is None or a == 0 else (b - a) / a * 100
+
+    def change(a, b, fmt="{:.1f}", relative=True):
+        d = pct(a, b) if relative else None
+        return f"{num(a, fmt)} → {num(b, fmt)}" + ("" if d is None else f" ({d:+.0f}%)")
+
+    for new in labels[1:]:
+        pairs = [(o, n) for o, n in zip(rows_of[old], rows_of[new])]
+        def cpu_cell(o, n, k):
+            """Lowest of the rounds, before → after (change; the medians' change)."""
+            lo = (o.get(f"{k}_bridge_cpu_us_min"), n.get(f"{k}_bridge_cpu_us_min"))
+            d = pct(o.get(f"{k}_bridge_cpu_us"), n.get(f"{k}_bridge_cpu_us"))
+            cell = change(*lo)
+            if d is not None:
+                cell = cell[:-1] + f"; median {d:+.0f}%)" if cell.endswith(")") else cell
+            return cell, lo
+
+        lines.append(f"## CPU time per relayed message, {old} → {new} (µs, the bridge alone)\n")
+        lines.append("| size | rate | up | down | round trip | ≥30% less on all three |")
+        lines.append("|---|---:|---:|---:|---:|---|")
+        for o, n in pairs:
+            for rt in paced_rates(run):
+                cells = [cpu_cell(o, n, f"paced{rt}_{d}") for d in ("up", "down", "rtt")]
+                if all(a is None and b is None for _, (a, b) in cells):
+                    continue
+                ok = all(a and b is not None and b <= a * (1 - TARGET_CPU_CUT)
+                         for _, (a, b) in cells)
+                lines.append(f"| {human(o['size_bytes'])} | {rt:,} | " +
+                             " | ".join(c for c, _ in cells) + f" | {'pass' if ok else 'FAIL'} |")
+        lines.append("")
+        lines.append("CPU µs of the bridge (all threads) per message relayed at a fixed rate, "
+                     "start-up excluded: the lowest of the rounds, before → after, with its change "
+                     "and the change of the medians over rounds. On a shared machine other work "
+                     "only ever adds to a process's CPU time (caches, the other hyperthread), so "
+                     "the lowest round is the steadiest estimate; the medians show whether the "
+                     "rounds agree. Target: at least "
+                     f"{TARGET_CPU_CUT * 100:.0f}% less in every cell (lowest rounds). Each "
+                     "bridge's report has every round's spread and the hops alone.\n")
+
+        lines.append(f"## Against the hops, {old} → {new}\n")
+        lines.append("| size | up share of slower hop | down share of slower hop | "
+                     "round trip ÷ (WS + roscpp) | added round trip µs | no worse |")
+        lines.append("|---|---:|---:|---:|---:|---|")
+        for o, n in pairs:
+            # Worse: the new median beyond the range of the old rounds.
+            keys = (("up_share", -1), ("down_share", -1), ("rtt_ratio", 1))
+            worse = known = False
+            cells = []
+            for key, sign in keys:
+                a, b = o.get(key), n.get(key)
+                lo, hi = o.get(f"{key}_min"), o.get(f"{key}_max")
+                fmt = "{:.2f}" if key == "rtt_ratio" else "{:.0%}"
+                cells.append(change(a, b, fmt, relative=key == "rtt_ratio"))
+                if b is None or lo is None or (key != "rtt_ratio" and
+                                                o["size_bytes"] < SHARE_FROM_SIZE):
+                    continue
+                known = True
+                worse = worse or (b < lo if sign < 0 else b > hi)
+            cells.append(change(o.get("added_median_us"), n.get("added_median_us"), "{:.0f}",
+                                relative=False))
+            verdict = "WORSE" if worse else "yes" if known else "n/a"
+            lines.append(f"| {human(o['size_bytes'])} | " + " | ".join(cells) + f" | {verdict} |")
+        lines.append("")
+        lines.append("Throughput as the bridge's delivered rate over the slower hop's in the same "
+                     "round, the round trip at "
+                     f"{run.get('rtt_rate_hz', '?')} Hz as the bridge's median over the sum of "
+                     "the two hops' medians in the same round: ratios to hops measured in the "
+                     "same run, so that the machine's drift cancels; medians over rounds. \"No "
+                     "worse\": no median of the new bridge beyond the range of the old bridge's "
+                     "rounds (a share below the lowest, the round-trip ratio above the "
+                     f"highest); shares judged from {human(SHARE_FROM_SIZE)} on, as their target "
+                     "(smaller floods upstream mostly measure how much the queue of 5 drops).\n")
+
+        lines.append(f"## Peak memory of the bridge, {old} → {new} (VmHWM, MiB)\n")
+        lines.append("| size | low-rate round trips | fixed rates (highest) | server floods, "
+                     "/ws_up stalled | /ws_down flooded, server not reading | no worse |")
+        lines.append("|---|---:|---:|---:|---:|---|")
+
+        def paced_peak(r):
+            v = [r.get(f"paced{rt}_{d}_bridge_hwm_kib") for rt in paced_rates(run)
+                 for d in ("up", "down", "rtt")]
+            v = [x for x in v if x]
+            return max(v) if v else None
+
+        for o, n in pairs:
+            pairs_kib = [(o.get(k), n.get(k)) for k in ("rss_low_rate_kib",)]
+            pairs_kib.append((paced_peak(o), paced_peak(n)))
+            pairs_kib += [(o.get(k), n.get(k)) for k in ("rss_flood_up_kib", "rss_flood_down_kib")]
+            cells = [change(None if a is None else a / 1024, None if b is None else b / 1024)
+                     for a, b in pairs_kib]
+            worse = [b > a * (1 + MEM_SLACK[0]) + MEM_SLACK[1] for a, b in pairs_kib if a and b]
+            verdict = "WORSE" if any(worse) else "yes" if worse else "n/a"
+            lines.append(f"| {human(o['size_bytes'])} | " + " | ".join(cells) + f" | {verdict} |")
+        lines.append("")
+        lines.append(f"\"No worse\": at most {MEM_SLACK[0] * 100:.0f}% and "
+                     f"{MEM_SLACK[1] // 1024} MiB above (each flood runs once per bridge; the "
+                     "same binary twice differed by up to 12% here). Each "
+                     "bridge's full report: " +
+                     ", ".join(f"report-{lb}.md" for lb in labels) + ".\n")
+    return "\n".join(lines) + "\n"
+
+
+def main(argv):
+    out = argv[1]
+    sizes = [int(s) for s in argv[2:]]
+    raw = os.path.join(out, "raw")
+    run = load(raw, "run")
+    labels = [lb for lb in run.get("bridges", []) if lb] or [""]
+    rows_of = {}
+    for label in labels:
+        rows_of[label] = [size_row(raw, run, s, f"{label}." if label else "") for s in sizes]
+        text = write_report(out, run, sizes, rows_of[label], f"-{label}" if label else "", label)
+    if labels == [""]:
+        print(text)
+        return 0
+    text = compare(run, sizes, rows_of)
+    with open(os.path.join(out, "compare.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(out, "report.md"), "w") as f:
+        f.write(text)
+    print(text)
     return 0
 
 

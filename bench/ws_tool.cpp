@@ -1,20 +1,26 @@
 // bench_ws: the WebSocket end of the benchmarks, a Beast server and a Beast client.
 //
 //   bench_ws server --port P [--port-file F] [--udp-port-file F] --mode MODE [options]
-//     send   send --count N messages of --size S as fast as the peer reads, for at most
-//            --seconds D; with --probe it first sends probes every 10 ms until a Ready
-//            datagram arrives on its UDP port; prints how many it sent
+//     send   send --count N messages of --size S as fast as the peer reads (or at --rate HZ),
+//            for at most --seconds D; with --probe it first sends probes every 10 ms until a
+//            Ready datagram arrives on its UDP port; prints how many it sent
 //     recv   receive and count up to --count N numbered messages; answers probes with Ready and
 //            acknowledges every --ack-every new messages, both to UDP port --notify
 //     rtt    one timestamped message at a time at --rate Hz, --count N measured after
 //            --warmup W; reports the round trip of each echo
+//     rtt-stream  send --count N messages at --rate Hz without waiting for echoes (after a
+//            probe came back); counts the echoes and reports their round trips
 //     flood  send messages of --size S forever (after a Ready datagram when --wait-ready)
 //     sink   accept the connection and never read from it
 //   bench_ws client --port P --mode read|write|echo [options]
 //     read   receive and count --count N numbered messages (probes answered to --notify)
-//     write  send --count N messages of --size S as fast as the server reads (at most
-//            --seconds D); prints how many it sent
+//     write  send --count N messages of --size S as fast as the server reads (or at --rate HZ;
+//            at most --seconds D); prints how many it sent
 //     echo   send every message back as it came
+//
+// Every sender waits --settle-ms (100) once the path is up before its first numbered message.
+// With --subject-pid-file F, the process whose PID is in F is sampled (CPU time, switches, peak
+// memory) right before the first numbered message and right after the last (bench::Subject).
 //
 // Result lines (JSON) go to standard output, progress to standard error. Loopback only. The
 // client's stream type and options are those of the bridge's own link: Beast defaults over
@@ -92,15 +98,32 @@ std::vector<std::uint8_t> payload(std::uint64_t size) {
   return buf;
 }
 
-// Sends `count` numbered messages (0: without end) for at most `seconds` (0: no limit), each
-// awaited, so the pace is the peer's. Prints how many went out.
-// With `probe`, probes go out every 10 ms until a Ready datagram; with `wait_ready`, it waits
-// silently for one.
-awaitable<void> send_stream(std::shared_ptr<Ws> ws, const bench::UdpSocket& udp, std::uint64_t size,
-                            std::uint64_t count, double seconds, bool probe, bool wait_ready,
-                            const std::string& tool) {
-  auto buf = payload(size);
-  if (probe || wait_ready) {
+struct SendPlan {
+  std::uint64_t size = 64;
+  std::uint64_t count = 0;  // 0: without end
+  double seconds = 0;       // 0: no time limit
+  double rate = 0;          // messages per second; 0: as fast as the peer reads
+  bool probe = false;       // probes every 10 ms until a Ready datagram
+  bool wait_ready = false;  // waits silently for a Ready datagram
+  std::uint64_t settle_ms = 100;
+
+  explicit SendPlan(const Options& o)
+      : size(o.num("size", 64)),
+        count(o.num("count")),
+        seconds(o.real("seconds", 0)),
+        rate(o.real("rate", 0)),
+        probe(o.flag("probe")),
+        wait_ready(o.flag("wait-ready")),
+        settle_ms(o.num("settle-ms", 100)) {}
+};
+
+// Sends numbered messages, each write awaited, so the pace is the peer's or the plan's rate.
+// Prints how many went out as `tool` (no line when empty).
+awaitable<void> send_stream(std::shared_ptr<Ws> ws, const bench::UdpSocket& udp, SendPlan plan,
+                            bench::Subject& subject, std::string tool) {
+  const std::uint64_t count = plan.count;
+  auto buf = payload(plan.size);
+  if (plan.probe || plan.wait_ready) {
     const auto give_up = bench::now_ns() + 60'000'000'000ull;
     bool ready = false;
     while (!ready) {
@@ -109,7 +132,7 @@ awaitable<void> send_stream(std::shared_ptr<Ws> ws, const bench::UdpSocket& udp,
         finish();
         co_return;
       }
-      if (probe) {
+      if (plan.probe) {
         bench::stamp(buf.data(), bench::kProbe);
         error_code ec;
         co_await ws->async_write(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
@@ -122,10 +145,20 @@ awaitable<void> send_stream(std::shared_ptr<Ws> ws, const bench::UdpSocket& udp,
       while (auto d = udp.receive(0)) ready = ready || d->kind == bench::Kind::Ready;
     }
   }
+  if (plan.settle_ms > 0) co_await sleep_for(std::chrono::milliseconds(plan.settle_ms));
+  subject.start();
   const auto t0 = bench::now_ns();
-  const auto stop_at = seconds > 0 ? t0 + static_cast<std::uint64_t>(seconds * 1e9) : ~0ull;
+  const auto stop_at =
+      plan.seconds > 0 ? t0 + static_cast<std::uint64_t>(plan.seconds * 1e9) : ~0ull;
+  const bool paced = plan.rate > 0;
+  bench::Pacer pacer(paced ? plan.rate : 1.0);
+  asio::steady_timer tick(co_await asio::this_coro::executor);
   std::uint64_t sent = 0;
   for (; (count == 0 || sent < count) && ((sent & 63) != 0 || bench::now_ns() < stop_at); ++sent) {
+    if (paced) {
+      tick.expires_at(bench::steady_at(pacer.next()));
+      co_await tick.async_wait(use_awaitable);
+    }
     bench::stamp(buf.data(), sent);
     error_code ec;
     co_await ws->async_write(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
@@ -134,19 +167,22 @@ awaitable<void> send_stream(std::shared_ptr<Ws> ws, const bench::UdpSocket& udp,
                    ec.message().c_str());
       break;
     }
+    if (paced) pacer.sent();
   }
+  if (tool.empty()) co_return;
   const double secs = static_cast<double>(bench::now_ns() - t0) / 1e9;
   char line[160];
   std::snprintf(line, sizeof line, "\"sent\": %" PRIu64 ", \"size\": %zu, \"seconds\": %.6f", sent,
                 buf.size(), secs);
-  bench::emit(tool, line);
+  bench::emit(tool, line + subject.json());
 }
 
-// Counts a numbered stream until the end rule says it is over, then prints the result line.
+// Counts a numbered stream until the end rule says it is over, then prints the result line;
+// with `rtts`, also the round trip of every message (an echo of what this process sent).
 awaitable<void> receive_stream(std::shared_ptr<Ws> ws, const bench::UdpSocket& udp,
-                               const Options& o, const std::string& tool) {
+                               const Options& o, std::string tool, bench::Subject& subject,
+                               std::uint16_t notify, std::vector<double>* rtts = nullptr) {
   const std::uint64_t count = o.num("count");
-  const auto notify = static_cast<std::uint16_t>(o.num("notify"));
   bench::ReceiveCounter counter(count);
   bench::Acker acker(udp, notify, o.num("ack-every"), count - 1);
   bench::EndRule rule{o.num("idle-ms", 1000),
@@ -155,16 +191,17 @@ awaitable<void> receive_stream(std::shared_ptr<Ws> ws, const bench::UdpSocket& u
   bool over = false;
   // Checks the end rule while a read is pending, and ends that read when the run is over.
   auto monitor = [](std::shared_ptr<Ws> ws, bench::ReceiveCounter& c, bench::EndRule& r,
-                    bool& over) -> awaitable<void> {
+                    bench::Subject& subject, bool& over) -> awaitable<void> {
     while (!over) {
       co_await sleep_for(std::chrono::milliseconds(20));
+      if (!over) subject.tick(c.unique());
       if (!over && r.over(c, bench::now_ns())) {
         over = true;
         beast::get_lowest_layer(*ws).cancel();
       }
     }
   };
-  spawn(monitor(ws, counter, rule, over));
+  spawn(monitor(ws, counter, rule, subject, over));
 
   beast::flat_buffer b;
   while (!over) {
@@ -177,19 +214,23 @@ awaitable<void> receive_stream(std::shared_ptr<Ws> ws, const bench::UdpSocket& u
     if (h.seq == bench::kProbe) {
       udp.send(notify, bench::Kind::Ready, 0);
     } else if (counter.on_message(h.seq, n, now)) {
+      if (counter.complete()) subject.finish(counter.unique());
       acker.on_new(h.seq, counter.max_seq());
+      if (rtts) rtts->push_back(static_cast<double>(now - h.sent_ns) / 1e3);
     }
     b.consume(b.size());
     if (rule.over(counter, now)) over = true;
   }
   over = true;
-  bench::emit(tool, counter.json_fields());
+  std::string fields = counter.json_fields();
+  if (rtts) fields += ", " + bench::rtt_json(std::move(*rtts), count - counter.unique());
+  bench::emit(tool, fields + subject.json());
   finish();
 }
 
 // One message in flight at a time, sent on ticks of a fixed rate; a tick missed while an echo
 // is late is sent as soon as that echo is in.
-awaitable<void> round_trips(std::shared_ptr<Ws> ws, const Options& o) {
+awaitable<void> round_trips(std::shared_ptr<Ws> ws, const Options& o, bench::Subject& subject) {
   const std::uint64_t count = o.num("count", 2000);
   const std::uint64_t warmup = o.num("warmup", 100);
   const auto period =
@@ -262,9 +303,11 @@ awaitable<void> round_trips(std::shared_ptr<Ws> ws, const Options& o) {
   std::uint64_t lost = 0;
   asio::steady_timer tick(ex);
   auto next = std::chrono::steady_clock::now();
-  for (std::uint64_t i = 0; i < warmup + count && !st->closed; ++i) {
+  std::uint64_t i = 0;
+  for (; i < warmup + count && !st->closed; ++i) {
     tick.expires_at(next);
     co_await tick.async_wait(use_awaitable);
+    if (i == warmup) subject.start();
     next += period;
     const bool back = co_await exchange(i, std::chrono::milliseconds(1000));
     if (i < warmup) continue;
@@ -275,7 +318,8 @@ awaitable<void> round_trips(std::shared_ptr<Ws> ws, const Options& o) {
     }
     if (std::chrono::steady_clock::now() > next) next = std::chrono::steady_clock::now();
   }
-  bench::emit("ws_rtt", bench::rtt_json(std::move(rtts), lost));
+  subject.finish(i > warmup ? i - warmup : 0);
+  bench::emit("ws_rtt", bench::rtt_json(std::move(rtts), lost) + subject.json());
   finish();
 }
 
@@ -304,16 +348,26 @@ awaitable<void> serve(const Options& o) {
   ws->binary(true);
 
   const std::string mode = o.str("mode");
+  bench::Subject subject(o.str("subject-pid-file"));
   if (mode == "send" || mode == "flood") {
     spawn(drain(ws));
-    const std::uint64_t count = mode == "flood" ? 0 : o.num("count");
-    co_await send_stream(ws, udp, o.num("size", 64), count, o.real("seconds", 0), o.flag("probe"),
-                         o.flag("wait-ready"), "ws_server_send");
+    SendPlan plan(o);
+    if (mode == "flood") plan.count = 0;
+    co_await send_stream(ws, udp, plan, subject, "ws_server_send");
     // Stays connected: the driver ends the process once the receiver is done.
   } else if (mode == "recv") {
-    co_await receive_stream(ws, udp, o, "ws_server_recv");
+    co_await receive_stream(ws, udp, o, "ws_server_recv", subject,
+                            static_cast<std::uint16_t>(o.num("notify")));
   } else if (mode == "rtt") {
-    co_await round_trips(ws, o);
+    co_await round_trips(ws, o, subject);
+  } else if (mode == "rtt-stream") {
+    // The receiver below answers the sender's probes: Ready to this process's own UDP port.
+    SendPlan plan(o);
+    plan.probe = true;
+    spawn(send_stream(ws, udp, plan, subject, ""));
+    std::vector<double> rtts;
+    rtts.reserve(plan.count);
+    co_await receive_stream(ws, udp, o, "ws_rtt_stream", subject, udp.port(), &rtts);
   } else if (mode == "sink") {
     std::fprintf(stderr, "bench_ws: connected; never reading\n");
     asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
@@ -336,12 +390,15 @@ awaitable<void> connect_client(const Options& o) {
   ws->write_buffer_bytes(64 << 10);  // as the bridge: 64 KiB frames out
 
   const std::string mode = o.str("mode");
+  bench::Subject subject(o.str("subject-pid-file"));
   if (mode == "read") {
-    co_await receive_stream(ws, udp, o, "ws_client_read");
+    co_await receive_stream(ws, udp, o, "ws_client_read", subject,
+                            static_cast<std::uint16_t>(o.num("notify")));
   } else if (mode == "write") {
     spawn(drain(ws));
-    co_await send_stream(ws, udp, o.num("size", 64), o.num("count"), o.real("seconds", 0), false,
-                         false, "ws_client_write");
+    SendPlan plan(o);
+    plan.probe = plan.wait_ready = false;
+    co_await send_stream(ws, udp, plan, subject, "ws_client_write");
   } else if (mode == "echo") {
     beast::flat_buffer b;
     for (;;) {
