@@ -2,6 +2,7 @@
 #include "bridge.hpp"
 
 #include <ros/console.h>
+#include <ros/this_node.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -53,10 +54,12 @@ constexpr auto kNever = asio::steady_timer::time_point::max();
 
 }  // namespace
 
-Bridge::Bridge(asio::io_context& io, asio::thread_pool& ros_pool, Config config)
+Bridge::Bridge(asio::io_context& io, asio::thread_pool& ros_pool, Config config,
+               std::optional<asio::ssl::context> tls)
     : io_(io),
       ros_pool_(ros_pool),
       config_(std::move(config)),
+      tls_(std::move(tls)),
       resolver_(io),
       deadline_(io),
       resolved_(io, kNever),
@@ -65,15 +68,16 @@ Bridge::Bridge(asio::io_context& io, asio::thread_pool& ros_pool, Config config)
       ping_timer_(io),
       watchdog_timer_(io),
       up_ready_(io, kNever),
+      report_timer_(io),
       roles_done_(io, kNever) {}
 
-std::optional<ws_url::Target> Bridge::prepare(const Params& params, asio::ssl::context& tls,
-                                              std::string& failure) {
+std::optional<ws_url::Target> Bridge::prepare(const Params& params, std::string& failure) {
   error_code ec;
   ws_url::Target target = ws_url::parse(params.url, ec);
   if (!ec && target.tls) {
+    platform::expect(tls_.has_value(), "a wss:// URL comes with a TLS context");
     Transport& transport = ws_.next_layer().next_layer();
-    transport.use_tls(tls);
+    transport.use_tls(*tls_);
     ec = expect_server(transport.tls(), target.host);
   }
   if (ec) {
@@ -104,10 +108,9 @@ asio::awaitable<error_code> Bridge::resolve(const ws_url::Target& target) {
   co_return timed_out_ ? asio::error::operation_aborted : resolution_->first;
 }
 
-asio::awaitable<std::optional<Bridge::ConnectFailure>> Bridge::connect(const Params& params,
-                                                                        asio::ssl::context& tls) {
+asio::awaitable<std::optional<Bridge::ConnectFailure>> Bridge::connect(const Params& params) {
   std::string reason;
-  const std::optional<ws_url::Target> target = prepare(params, tls, reason);
+  const std::optional<ws_url::Target> target = prepare(params, reason);
   if (!target) co_return ConnectFailure{false, reason};
 
   // One deadline for the whole attempt: when it passes, it abandons whatever step is running.
@@ -147,8 +150,8 @@ asio::awaitable<std::optional<Bridge::ConnectFailure>> Bridge::connect(const Par
   co_return ConnectFailure{false, reason.empty() ? ec.message() : reason};
 }
 
-asio::awaitable<void> Bridge::run(const Params& params, asio::ssl::context& tls) {
-  if (const auto failed = co_await connect(params, tls)) {
+asio::awaitable<void> Bridge::run(const Params& params) {
+  if (const auto failed = co_await connect(params)) {
     if (failed->timed_out) {
       ROS_ERROR("Connection timeout after %llds",
                 static_cast<long long>(config_.connect_timeout.count()));
@@ -158,7 +161,8 @@ asio::awaitable<void> Bridge::run(const Params& params, asio::ssl::context& tls)
     co_return;
   }
   // The URL may carry credentials: the log shows it with the password masked.
-  ROS_INFO("Connected to: %s successfully", ws_url::redact_password(params.url).c_str());
+  server_ = ws_url::redact_password(params.url);
+  ROS_INFO("Connected to: %s successfully", server_.c_str());
   const bool read_only = params.read_only;
 
   // Small messages go out at once instead of waiting to be combined with later ones.
@@ -172,13 +176,16 @@ asio::awaitable<void> Bridge::run(const Params& params, asio::ssl::context& tls)
   // Pongs and close frames arrive here while a read is in progress. A close frame ends the link
   // at once; the read then completes after the closing handshake.
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::pong) last_activity_ = Clock::now();
+    if (kind == websocket::frame_type::pong) {
+      last_activity_ = last_pong_ = Clock::now();
+      ping_round_trip_ = last_pong_ - ping_sent_;
+    }
     if (kind == websocket::frame_type::close && end_link(false)) {
       closed_by_server_ = true;
       ROS_WARN("WebSocket received Close frame");
     }
   });
-  last_activity_ = Clock::now();
+  connected_at_ = last_activity_ = last_pong_ = Clock::now();
 
   // Not roles: the end of the link does not wait for the master, only the end of the process.
   asio::co_spawn(io_, advertise_up(), platform::FatalOnException{});
@@ -188,6 +195,7 @@ asio::awaitable<void> Bridge::run(const Params& params, asio::ssl::context& tls)
   if (!read_only) spawn_role(write_loop());
   spawn_role(ping_loop());
   spawn_role(watchdog());
+  spawn_role(report_loop());
   error_code woken;
   while (roles_ > 0) co_await roles_done_.async_wait(asio::redirect_error(use_awaitable, woken));
   ROS_ERROR("WebSocket disconnected");
@@ -204,6 +212,8 @@ void Bridge::spawn_role(asio::awaitable<void> role) {
 bool Bridge::end_link(bool close_socket) {
   if (ended_) return false;
   ended_ = true;
+  report(/*ending=*/true);
+  report_timer_.cancel();
   outbox_.close();
   ping_timer_.cancel();
   watchdog_timer_.cancel();
@@ -221,7 +231,11 @@ asio::awaitable<void> Bridge::read_loop() {
     if (ec) break;
     if (ws_.got_binary()) {
       // An empty message counts as activity but is not published.
-      if (inbox_.size() > 0) co_await publish_up(inbox_.data());
+      if (const std::size_t n = inbox_.size(); n > 0) {
+        co_await publish_up(inbox_.data());
+        ++traffic_.up_messages;
+        traffic_.up_bytes += n;
+      }
       last_activity_ = Clock::now();
     }
     inbox_.consume(inbox_.size());
@@ -252,6 +266,8 @@ asio::awaitable<void> Bridge::write_loop() {
       if (end_link(true)) ROS_ERROR("WebSocket send error: %s", ec.message().c_str());
       co_return;
     }
+    ++traffic_.down_messages;
+    traffic_.down_bytes += message->size();
   }
 }
 
@@ -268,6 +284,7 @@ asio::awaitable<void> Bridge::ping_loop() {
   auto next = Clock::now();
   while (co_await tick(ping_timer_, next, config_.ping_period)) {
     // Beast allows a ping while a message is being written: no lock between the two.
+    ping_sent_ = Clock::now();
     error_code ec;
     co_await ws_.async_ping({}, asio::redirect_error(use_awaitable, ec));
     if (ec) {
@@ -290,10 +307,36 @@ asio::awaitable<void> Bridge::watchdog() {
 
 asio::awaitable<void> Bridge::advertise_up() {
   auto advertise = [this] {
-    return ros_interface::advertise_bytes(config_.up_topic, config_.queue_size);
+    return std::pair(ros_interface::advertise_bytes(config_.up_topic, config_.queue_size),
+                     ros_interface::advertise_diagnostics());
   };
-  up_ = co_await run_blocking(ros_pool_, std::move(advertise));
+  std::tie(up_, diagnostics_) = co_await run_blocking(ros_pool_, std::move(advertise));
   up_ready_.cancel();
+}
+
+asio::awaitable<void> Bridge::report_loop() {
+  auto next = Clock::now();
+  while (co_await tick(report_timer_, next, config_.report_period)) report(/*ending=*/false);
+}
+
+void Bridge::report(bool ending) {
+  if (!diagnostics_) return;
+  const auto now = Clock::now();
+  HealthFacts facts;
+  facts.server = server_;
+  facts.traffic = traffic_;
+  facts.dropped_outbox_full = outbox_.dropped();
+  facts.dropped_invalid_layout = invalid_layouts_.load(std::memory_order_relaxed);
+  const std::uint64_t drops = facts.dropped_outbox_full + facts.dropped_invalid_layout;
+  facts.dropped_since_last_report = drops > drops_reported_;
+  drops_reported_ = drops;
+  facts.ping_round_trip = ping_round_trip_;
+  facts.connected_for = now - connected_at_;
+  facts.since_activity = now - last_activity_;
+  facts.since_pong = now - last_pong_;
+  facts.pong_overdue = config_.pong_overdue_periods * config_.ping_period;
+  facts.ending = ending;
+  ros_interface::publish_status(*diagnostics_, assess(ros::this_node::getName(), facts));
 }
 
 asio::awaitable<void> Bridge::subscribe_down() {
@@ -303,7 +346,8 @@ asio::awaitable<void> Bridge::subscribe_down() {
     asio::post(io_, [this, data = std::move(data)]() mutable { outbox_.push(std::move(data)); });
   };
   auto subscribe = [this, deliver] {
-    return ros_interface::subscribe_bytes(config_.down_topic, config_.queue_size, deliver);
+    return ros_interface::subscribe_bytes(config_.down_topic, config_.queue_size, deliver,
+                                          invalid_layouts_);
   };
   down_ = co_await run_blocking(ros_pool_, std::move(subscribe));
 }

@@ -22,6 +22,7 @@
 
 #include "config.hpp"
 #include "frame_limit.hpp"
+#include "health.hpp"
 #include "outbox.hpp"
 #include "params.hpp"
 #include "transport.hpp"
@@ -35,13 +36,15 @@ using WsStream = boost::beast::websocket::stream<FrameLimitedStream<Transport>>;
 
 class Bridge {
  public:
-  // `ros_pool` runs the calls that block on the ROS master (advertise, subscribe).
-  Bridge(boost::asio::io_context& io, boost::asio::thread_pool& ros_pool, Config config);
+  // `ros_pool` runs the calls that block on the ROS master (advertise, subscribe); `tls` is the
+  // context of a wss:// connection, needed only for one.
+  Bridge(boost::asio::io_context& io, boost::asio::thread_pool& ros_pool, Config config,
+         std::optional<boost::asio::ssl::context> tls);
 
   // Makes one connection attempt to `params.url` and runs the link until it ends; logs every
-  // outcome and never retries. A wss:// URL connects with `tls`, which must outlive the bridge.
-  // /ws_up is advertised, and /ws_down subscribed unless read-only, only once connected.
-  boost::asio::awaitable<void> run(const Params& params, boost::asio::ssl::context& tls);
+  // outcome and never retries. /ws_up is advertised, and /ws_down subscribed unless read-only,
+  // only once connected.
+  boost::asio::awaitable<void> run(const Params& params);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -54,13 +57,11 @@ class Bridge {
 
   // Resolves, connects, makes the TLS handshake for wss:// and upgrades, all within
   // config_.connect_timeout. Nothing when connected.
-  boost::asio::awaitable<std::optional<ConnectFailure>> connect(const Params& params,
-                                                                boost::asio::ssl::context& tls);
+  boost::asio::awaitable<std::optional<ConnectFailure>> connect(const Params& params);
 
   // Before connecting: parses the URL, picks the transport and sets the upgrade's extra fields.
   // Nothing, with `failure` set, when the URL or the server name cannot be used.
-  std::optional<ws_url::Target> prepare(const Params& params, boost::asio::ssl::context& tls,
-                                        std::string& failure);
+  std::optional<ws_url::Target> prepare(const Params& params, std::string& failure);
 
   // The target's addresses, or an error; operation_aborted once the deadline has passed.
   boost::asio::awaitable<boost::system::error_code> resolve(const ws_url::Target& target);
@@ -70,6 +71,10 @@ class Bridge {
   boost::asio::awaitable<void> write_loop();
   boost::asio::awaitable<void> ping_loop();
   boost::asio::awaitable<void> watchdog();
+  boost::asio::awaitable<void> report_loop();  // /diagnostics, once a period
+
+  // Publishes the link's status on /diagnostics, once it is advertised; `ending`: the last one.
+  void report(bool ending);
 
   // The topics, made on ros_pool_ while the link runs.
   boost::asio::awaitable<void> advertise_up();
@@ -93,6 +98,7 @@ class Bridge {
   boost::asio::io_context& io_;
   boost::asio::thread_pool& ros_pool_;
   Config config_;
+  std::optional<boost::asio::ssl::context> tls_;
 
   // Connecting.
   boost::asio::ip::tcp::resolver resolver_;
@@ -113,6 +119,18 @@ class Bridge {
   std::optional<ros::Publisher> up_;
   std::optional<ros::Subscriber> down_;
   Clock::time_point last_activity_;  // the last binary message or pong from the server
+
+  // Health, for /diagnostics.
+  std::optional<ros::Publisher> diagnostics_;
+  boost::asio::steady_timer report_timer_;
+  std::string server_;  // the URL, password masked
+  Traffic traffic_;
+  std::atomic<std::uint64_t> invalid_layouts_{0};  // counted on roscpp's thread
+  std::uint64_t drops_reported_ = 0;
+  Clock::time_point connected_at_;
+  Clock::time_point ping_sent_;
+  Clock::time_point last_pong_;
+  std::optional<Clock::duration> ping_round_trip_;
   bool ended_ = false;
   bool closed_by_server_ = false;  // the link ended on the server's close frame
   std::size_t roles_ = 0;

@@ -19,6 +19,10 @@ struct Config {
   std::chrono::seconds idle_limit{5};
   // How long a closing handshake waits for the server to close the TCP connection.
   std::chrono::seconds close_wait{1};
+  // How often /diagnostics gets a report while the link is up; a pong later than
+  // pong_overdue_periods ping periods turns it to WARN.
+  std::chrono::seconds report_period{1};
+  int pong_overdue_periods = 2;
 
   // A longer incoming message or frame is a read error; a frame is refused from its header.
   std::uint64_t max_message_bytes = std::uint64_t{64} << 20;

@@ -48,7 +48,10 @@ void on_interrupt() {
   _exit(kInterruptedStatus);
 }
 
-asio::awaitable<void> top_level_flow(asio::thread_pool& ros_pool, pelmar::Bridge& bridge,
+// `bridge` is made here once the parameters are known; it belongs to main, so that it outlives
+// every operation still pending on the executor when this flow ends.
+asio::awaitable<void> top_level_flow(asio::io_context& io, asio::thread_pool& ros_pool,
+                                     std::optional<pelmar::Bridge>& bridge,
                                      std::vector<std::string> args) {
   platform::print_empty_line();
   platform::print_green_line(catalogue::message_text("ros-init-start"));
@@ -66,18 +69,26 @@ asio::awaitable<void> top_level_flow(asio::thread_pool& ros_pool, pelmar::Bridge
   platform::print_empty_line();
 
   // The URL may carry credentials; the log shows it with the password masked.
-  const Params shown{params.read_only, ws_url::redact_password(params.url), {}, {}};
+  Params shown;
+  shown.read_only = params.read_only;
+  shown.url = ws_url::redact_password(params.url);
   ROS_INFO("Loaded param %s", shown.debug().c_str());
   if (const auto options = params.options()) ROS_INFO("%s", options->c_str());
+  // Made only when TLS is wanted: OpenSSL's set-up costs memory a ws:// link never uses.
   std::optional<asio::ssl::context> tls;
-  try {
-    tls.emplace(pelmar::make_tls_context(params.tls));
-  } catch (const std::exception& e) {
-    platform::fatal(e.what());
+  if (pelmar::wants_tls(params)) {
+    try {
+      tls.emplace(pelmar::make_tls_context(params.tls));
+    } catch (const std::exception& e) {
+      platform::fatal(e.what());
+    }
   }
   platform::print_empty_line();
 
-  co_await bridge.run(params, *tls);
+  pelmar::Config config;
+  config.queue_size = params.queue_size;
+  bridge.emplace(io, ros_pool, std::move(config), std::move(tls));
+  co_await bridge->run(params);
 }
 
 // Points any of standard input, output and error that the parent left closed at /dev/null.
@@ -150,8 +161,9 @@ int main(int argc, char** argv) {
                                     catalogue::select_language);
 
   asio::thread_pool ros_pool(kRosThreads);
-  pelmar::Bridge bridge(*io, ros_pool, pelmar::Config{});
-  asio::co_spawn(*io, top_level_flow(ros_pool, bridge, std::vector<std::string>(argv, argv + argc)),
+  std::optional<pelmar::Bridge> bridge;
+  asio::co_spawn(*io,
+                 top_level_flow(*io, ros_pool, bridge, std::vector<std::string>(argv, argv + argc)),
                  platform::FatalOnException{});
   io->run();
   // The topics may still be in the making: the run ends when the master has answered.

@@ -1,6 +1,8 @@
 // Loading, checking and the printed forms of the bridge parameters.
 #include "params.hpp"
 
+#include <stdexcept>
+
 #include "platform/text.hpp"
 #include "ros_interface/node.hpp"
 
@@ -17,6 +19,13 @@ Params Params::load(const std::string& node_name) {
     pelmar::check_header_field(name, value, "/" + node_name + "/headers");
     p.headers.emplace_back(name, std::move(value));
   }
+  const int depth = get_param<int>(node_name, "queue_size").value_or(kDefaultQueueSize);
+  if (depth < 1 || depth > static_cast<int>(kMaxQueueSize)) {
+    throw std::invalid_argument("Parameter queue_size must be an integer from 1 to " +
+                                std::to_string(kMaxQueueSize) + ", found " +
+                                std::to_string(depth));
+  }
+  p.queue_size = static_cast<std::uint32_t>(depth);
   return p;
 }
 
@@ -36,6 +45,7 @@ std::optional<std::string> Params::options() const {
     for (const auto& [name, value] : headers) names += (names.empty() ? "" : ", ") + name;
     add("headers " + names);
   }
+  if (queue_size != kDefaultQueueSize) add("queue_size " + std::to_string(queue_size));
   if (shown.empty()) return std::nullopt;
   return "Connection options: " + shown;
 }

@@ -11,6 +11,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 
+#include "ws_url.hpp"
+
 namespace pelmar {
 namespace {
 
@@ -31,6 +33,13 @@ using boost::system::error_code;
 }
 
 }  // namespace
+
+bool wants_tls(const Params& params) {
+  error_code ec;
+  const bool wss = ws_url::parse(params.url, ec).tls;
+  const TlsFiles& f = params.tls;
+  return wss || !f.ca_file.empty() || !f.cert_file.empty() || !f.key_file.empty();
+}
 
 ssl::context make_tls_context(const TlsFiles& tls) {
   ssl::context context(ssl::context::tls_client);

@@ -12,6 +12,10 @@
 
 namespace pelmar {
 
+// Whether the bridge needs a TLS context: for a wss:// URL, and to check TLS files given at
+// start-up whatever the URL.
+bool wants_tls(const Params& params);
+
 // TLS 1.2 or later; the server's chain verified against the system trust store, or against
 // `tls.ca_file` alone when it is set; the client certificate and key when both are set. Throws
 // std::invalid_argument naming the parameter, the file and the reason when a file cannot be

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include <diagnostic_msgs/DiagnosticArray.h>
 #include <ros/callback_queue.h>
 #include <ros/callback_queue_interface.h>
 #include <ros/console.h>
@@ -17,6 +18,10 @@
 
 namespace ros_interface {
 namespace {
+
+// diagnostic_msgs/DiagnosticArray on the allocator that C++20 can rebind (see message.hpp).
+using DiagnosticArray = diagnostic_msgs::DiagnosticArray_<platform::RebindAllocator<void>>;
+constexpr std::uint32_t kDiagnosticsQueue = 10;
 
 // At most one line per period about dropped messages, however many arrive. Wall time, so that
 // a simulated clock that stands still cannot silence it.
@@ -48,12 +53,14 @@ InlineCallbackQueue& inline_queue() {
 // The subscription callback: checks the layout, then hands the data on without copying it.
 class ReceiveBytes {
  public:
-  explicit ReceiveBytes(BytesHandler deliver) : deliver_(std::move(deliver)) {}
+  ReceiveBytes(BytesHandler deliver, std::atomic<std::uint64_t>& invalid)
+      : deliver_(std::move(deliver)), invalid_(&invalid) {}
 
   // The message is this subscription's alone (roscpp copies only for a second callback).
   void operator()(const MultiArrayMsg::Ptr& msg) {
     if (auto bad = check_layout(*msg)) {
       // Another node's bad message must not take the bridge down: drop it and say why.
+      invalid_->fetch_add(1, std::memory_order_relaxed);
       report_drop(describe(*bad));
       return;
     }
@@ -79,6 +86,7 @@ class ReceiveBytes {
   }
 
   BytesHandler deliver_;
+  std::atomic<std::uint64_t>* invalid_;
   // roscpp calls one subscription's callback from one thread at a time.
   std::optional<std::chrono::steady_clock::time_point> last_report_;
   std::size_t unreported_ = 0;
@@ -106,10 +114,11 @@ void publish_bytes(const ros::Publisher& publisher, std::span<const std::uint8_t
 }
 
 ros::Subscriber subscribe_bytes(const std::string& topic, std::uint32_t queue_size,
-                                BytesHandler deliver) {
+                                BytesHandler deliver, std::atomic<std::uint64_t>& invalid_layouts) {
   try {
     ros::NodeHandle nh;
-    boost::function<void(const MultiArrayMsg::Ptr&)> callback = ReceiveBytes(std::move(deliver));
+    boost::function<void(const MultiArrayMsg::Ptr&)> callback =
+        ReceiveBytes(std::move(deliver), invalid_layouts);
     ros::SubscribeOptions options;
     options.initByFullCallbackType<const MultiArrayMsg::Ptr&>(topic, queue_size, callback);
     options.transport_hints = ros::TransportHints().tcpNoDelay();
@@ -119,6 +128,38 @@ ros::Subscriber subscribe_bytes(const std::string& topic, std::uint32_t queue_si
     return sub;
   } catch (const ros::Exception& e) {
     throw RosError(e.what());
+  }
+}
+
+ros::Publisher advertise_diagnostics() {
+  try {
+    ros::NodeHandle nh;
+    ros::Publisher pub = nh.advertise<DiagnosticArray>("/diagnostics", kDiagnosticsQueue);
+    if (!pub) throw RosError("Failed to advertise /diagnostics");
+    return pub;
+  } catch (const ros::Exception& e) {
+    throw RosError(e.what());
+  }
+}
+
+void publish_status(const ros::Publisher& publisher, const Status& status) {
+  auto text = [](const std::string& s) { return DiagnosticArray::_header_type::_frame_id_type(s.begin(), s.end()); };
+  DiagnosticArray array;
+  array.header.stamp = ros::Time::now();
+  auto& out = array.status.emplace_back();
+  out.level = static_cast<std::uint8_t>(status.level);
+  out.name = text(status.name);
+  out.message = text(status.message);
+  out.hardware_id = text(status.hardware_id);
+  for (const auto& [key, value] : status.values) {
+    auto& kv = out.values.emplace_back();
+    kv.key = text(key);
+    kv.value = text(value);
+  }
+  try {
+    publisher.publish(array);
+  } catch (const ros::Exception&) {
+    // A lost report: the next one comes a period later.
   }
 }
 

@@ -133,19 +133,30 @@ def test_password_in_url_is_masked_in_the_log(params, bridge_env, bridges, ws_se
     assert "s3cret" not in out + err
 
 
-@pytest.mark.parametrize("args, env", [
-    ((), {"ROS_NAMESPACE": "/robot1"}),
-    (("__ns:=/robot2",), {}),
+@pytest.mark.parametrize("args, env, private", [
+    ((), {"ROS_NAMESPACE": "/robot1"}, "/robot1/pelmar_bridge"),
+    (("__ns:=/robot2",), {}, "/robot2/pelmar_bridge"),
+    (("__ns:=/robot2", "__name:=bridge_b"), {}, "/robot2/bridge_b"),
 ])
-def test_node_in_a_namespace_reads_the_absolute_parameters(params, bridge_env, bridges, args, env):
+def test_private_parameters_win_over_the_absolute_ones(params, bridge_env, bridges, args, env,
+                                                       private):
+    # Each parameter is looked up at the node's private name first, then at /pelmar_bridge/...
     params.set_param("/pelmar_bridge/url", "ws://127.0.0.1:1/absolute")
-    params.set_param("/robot1/pelmar_bridge/url", "ws://127.0.0.1:1/namespaced")
-    params.set_param("/robot2/pelmar_bridge/url", "ws://127.0.0.1:1/namespaced")
-    params.set_param("/pelmar_bridge/read_only", "true")
+    params.set_param(f"{private}/url", "ws://127.0.0.1:1/private")
+    params.set_param("/pelmar_bridge/read_only", "true")  # no private one: the absolute one
     bridge_env.update(env)
     status, out, _ = bridges(bridge_env, args).wait()
     assert status == 0
-    info_line(out, 'Loaded param Params { read_only: true, url: "ws://127.0.0.1:1/absolute" }')
+    info_line(out, 'Loaded param Params { read_only: true, url: "ws://127.0.0.1:1/private" }')
+
+
+def test_node_in_a_namespace_reads_the_absolute_parameters_when_it_has_no_private_ones(
+        params, bridge_env, bridges):
+    params.set_param("/pelmar_bridge/url", "ws://127.0.0.1:1/absolute")
+    bridge_env["ROS_NAMESPACE"] = "/robot1"
+    status, out, _ = bridges(bridge_env).wait()
+    assert status == 0
+    info_line(out, 'Loaded param Params { read_only: false, url: "ws://127.0.0.1:1/absolute" }')
 
 
 @pytest.mark.parametrize("name, value, error", [

@@ -24,6 +24,7 @@ namespace {
 constexpr std::string_view kFlagName = "/pelmar_bridge/read_only";
 constexpr std::string_view kUrlName = "/pelmar_bridge/url";
 constexpr std::string_view kHeadersName = "/pelmar_bridge/headers";
+constexpr std::string_view kQueueName = "/pelmar_bridge/queue_size";
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -158,6 +159,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   check_headers(value);
+
+  // Only XML-RPC ints decode as an integer (the queue size), unchanged.
+  try {
+    const int n = ros_interface::decode_int_param(value, kQueueName);
+    check(value.getType() == XmlRpc::XmlRpcValue::TypeInt && n == static_cast<const int&>(value));
+  } catch (const ros_interface::RosError& e) {
+    check(value.getType() != XmlRpc::XmlRpcValue::TypeInt);
+    check_error(e, kQueueName);
+  }
 
   // Only strings decode as text.
   std::string url;

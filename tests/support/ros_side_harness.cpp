@@ -8,6 +8,7 @@
 //   ros_side_harness listen TOPIC
 //                          a plain roscpp subscriber (incoming queue of 1000) that writes each
 //                          message as "<size:stride,... or -> <data_offset> <hex data>"
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -69,8 +70,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "down") {
+    std::atomic<std::uint64_t> invalid{0};
     const ros::Subscriber down =
-        ros_interface::subscribe_bytes(config.down_topic, config.queue_size, print_hex);
+        ros_interface::subscribe_bytes(config.down_topic, config.queue_size, print_hex, invalid);
     ros::waitForShutdown();  // until the test stops this process
     return 0;
   }

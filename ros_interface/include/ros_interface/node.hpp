@@ -21,15 +21,18 @@ void start_node(const std::string& node_name, const std::vector<std::string>& ar
 // are unregistered from the master. Does nothing when no node runs.
 void stop_node();
 
-// Reads the parameter "/<node_name>/<name>" (needs a started node); nothing when the parameter
-// server has no such parameter. Throws RosError when the name is rejected, a call to the master
-// fails or the value has another type. A boolean accepts an XML-RPC boolean or the strings
-// "true" and "false"; a text only an XML-RPC string.
+// Reads the parameter `name` at the node's private name (~name), else at "/<node_name>/<name>"
+// (needs a started node); nothing when the parameter server has neither. Throws RosError when a
+// name is rejected, a call to the master fails or the value has another type. A boolean accepts
+// an XML-RPC boolean or the strings "true" and "false"; an integer only an XML-RPC int; a text
+// only an XML-RPC string.
 template <class T>
 std::optional<T> get_param(std::string_view node_name, std::string_view name);
 
 template <>
 std::optional<bool> get_param<bool>(std::string_view node_name, std::string_view name);
+template <>
+std::optional<int> get_param<int>(std::string_view node_name, std::string_view name);
 template <>
 std::optional<std::string> get_param<std::string>(std::string_view node_name,
                                                   std::string_view name);

@@ -18,6 +18,9 @@ const char* xmlrpc_type_name(XmlRpc::XmlRpcValue::Type type);
 // parameter's full name) and what was found for anything else.
 bool decode_bool_param(const XmlRpc::XmlRpcValue& value, std::string_view full_name);
 
+// An XML-RPC int only. Throws RosError naming `full_name` and the type found otherwise.
+int decode_int_param(const XmlRpc::XmlRpcValue& value, std::string_view full_name);
+
 // An XML-RPC string only. Throws RosError naming `full_name` and the type found otherwise.
 std::string decode_string_param(const XmlRpc::XmlRpcValue& value, std::string_view full_name);
 

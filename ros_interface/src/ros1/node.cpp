@@ -38,10 +38,6 @@ std::string master_uri(const std::vector<std::string>& args) {
   return env ? env : "";
 }
 
-// "/<node_name>/<name>": absolute, so neither the node's namespace nor its name moves it.
-std::string full_name(std::string_view node_name, std::string_view name) {
-  return "/" + std::string(node_name) + "/" + std::string(name);
-}
 
 // Why a master call failed: the master's own status when it answered, else the transport.
 std::string call_failure(const char* method, XmlRpcValue& response) {
@@ -83,6 +79,26 @@ std::optional<XmlRpcValue> fetch_param(const std::string& full_name) {
     throw RosError(call_failure("getParam", response));
   }
   return value;
+}
+
+// Where a parameter is looked up, in order: the node's private name (~name), then the absolute
+// "/<node_name>/<name>", which is the same name for the node under its default name in the root
+// namespace. Two bridges on one master tell their parameters apart by their private names.
+std::vector<std::string> lookup_names(std::string_view node_name, std::string_view name) {
+  std::vector<std::string> names{ros::this_node::getName() + "/" + std::string(name)};
+  std::string absolute = "/" + std::string(node_name) + "/" + std::string(name);
+  if (absolute != names.front()) names.push_back(std::move(absolute));
+  return names;
+}
+
+// The value at the first name of lookup_names() that the parameter server has, decoded with
+// `decode` (which names the parameter where it was found when the type is wrong).
+template <class T, class Decode>
+std::optional<T> read_param(std::string_view node_name, std::string_view name, Decode decode) {
+  for (const std::string& full : lookup_names(node_name, name)) {
+    if (auto value = fetch_param(full)) return decode(*value, full);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -132,28 +148,24 @@ void stop_node() {
 
 template <>
 std::optional<bool> get_param<bool>(std::string_view node_name, std::string_view name) {
-  const std::string full = full_name(node_name, name);
-  auto value = fetch_param(full);
-  if (!value) return std::nullopt;
-  return decode_bool_param(*value, full);
+  return read_param<bool>(node_name, name, decode_bool_param);
+}
+
+template <>
+std::optional<int> get_param<int>(std::string_view node_name, std::string_view name) {
+  return read_param<int>(node_name, name, decode_int_param);
 }
 
 template <>
 std::optional<std::string> get_param<std::string>(std::string_view node_name,
                                                   std::string_view name) {
-  const std::string full = full_name(node_name, name);
-  auto value = fetch_param(full);
-  if (!value) return std::nullopt;
-  return decode_string_param(*value, full);
+  return read_param<std::string>(node_name, name, decode_string_param);
 }
 
 template <>
 std::optional<std::map<std::string, std::string>> get_param<std::map<std::string, std::string>>(
     std::string_view node_name, std::string_view name) {
-  const std::string full = full_name(node_name, name);
-  auto value = fetch_param(full);
-  if (!value) return std::nullopt;
-  return decode_string_map_param(*value, full);
+  return read_param<std::map<std::string, std::string>>(node_name, name, decode_string_map_param);
 }
 
 }  // namespace ros_interface

@@ -73,6 +73,11 @@ std::map<std::string, std::string> decode_string_map_param(const XmlRpcValue& va
   return out;
 }
 
+int decode_int_param(const XmlRpcValue& value, std::string_view full_name) {
+  if (value.getType() == XmlRpcValue::TypeInt) return static_cast<const int&>(value);
+  throw type_mismatch(full_name, "an integer", value);
+}
+
 std::string decode_string_param(const XmlRpcValue& value, std::string_view full_name) {
   if (value.getType() == XmlRpcValue::TypeString) return static_cast<const std::string&>(value);
   throw type_mismatch(full_name, "a string", value);
