@@ -256,7 +256,8 @@ class WsServer:
     """A WebSocket server from the websockets library, on its own thread and event loop, driven
     synchronously from the test: what the bridge sends is collected, what to send is called."""
 
-    def __init__(self, max_size=2 ** 27, process_request=None):
+    def __init__(self, max_size=2 ** 27, process_request=None, ssl=None):
+        self._ssl = ssl  # an ssl.SSLContext: the server speaks TLS
         self.paths = []
         self._process_request = process_request
         self.received = queue.Queue()
@@ -283,6 +284,7 @@ class WsServer:
 
         async def handler(ws, *_):
             self.paths.append(ws.path)
+            self._on_connect(ws)
             self.ws = ws
             self.connected.set()
             try:
@@ -295,10 +297,14 @@ class WsServer:
 
         async with websockets.serve(handler, "127.0.0.1", 0, create_protocol=protocol,
                                     ping_interval=None, max_size=self._max_size,
-                                    process_request=self._process_request) as server:
+                                    process_request=self._process_request,
+                                    ssl=self._ssl) as server:
             self.port = server.sockets[0].getsockname()[1]
             self._ready.set()
             await self._stop.wait()
+
+    def _on_connect(self, ws):
+        """Called with each new connection, before the test sees it."""
 
     def call(self, coroutine_function, *args, timeout=60):
         """Runs ws.<coroutine_function>(*args) on the server's loop and waits for it."""

@@ -6,7 +6,6 @@
 - `StallingTlsServer`: accepts TCP, reads the ClientHello, sends half of its answer and stalls;
 - `RawTlsServer`: a `HandshakeServer` (hostile.py) behind TLS, to script the bytes after the 101.
 """
-import asyncio
 import datetime
 import socket
 import ssl
@@ -15,9 +14,8 @@ from http import HTTPStatus
 
 import pytest
 import trustme
-import websockets
 
-from conftest import RawServer, WsServer, _RecordingProtocol
+from conftest import RawServer, WsServer
 from hostile import HandshakeServer
 
 
@@ -87,36 +85,13 @@ class TlsWsServer(WsServer):
         self.client_certs = []
         self.request_headers = []
         context.sni_callback = lambda _conn, name, _ctx: self.server_names.append(name)
-        super().__init__(max_size=max_size, process_request=process_request)
+        super().__init__(max_size=max_size, process_request=process_request, ssl=context)
 
-    async def _main(self):
-        # WsServer._main with the TLS context and the notes of each connection.
-        self._stop = asyncio.Event()
-        protocol = type("Protocol", (_RecordingProtocol,), {"server": self})
-
-        async def handler(ws, *_):
-            self.paths.append(ws.path)
-            self.request_headers.append(ws.request_headers)
-            peer = ws.transport.get_extra_info("peercert")
-            self.client_certs.append(
-                [value for _, value in peer.get("subjectAltName", ())] if peer else None)
-            self.ws = ws
-            self.connected.set()
-            try:
-                async for message in ws:
-                    self.received.put(message)
-            except websockets.ConnectionClosed:
-                pass
-            finally:
-                self.disconnected.set()
-
-        async with websockets.serve(handler, "127.0.0.1", 0, ssl=self.context,
-                                    create_protocol=protocol, ping_interval=None,
-                                    max_size=self._max_size,
-                                    process_request=self._process_request) as server:
-            self.port = server.sockets[0].getsockname()[1]
-            self._ready.set()
-            await self._stop.wait()
+    def _on_connect(self, ws):
+        self.request_headers.append(ws.request_headers)
+        peer = ws.transport.get_extra_info("peercert")
+        self.client_certs.append(
+            [value for _, value in peer.get("subjectAltName", ())] if peer else None)
 
 
 def require_headers(expected):
