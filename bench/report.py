@@ -8,12 +8,16 @@ Reads REPORT_DIR/raw/<scenario>_<size>.json (one JSON object each) and REPORT_DI
 import csv
 import json
 import os
+import re
 import statistics
 import sys
 
 MIB = 1024 * 1024
 TARGET_SHARE = 0.80        # bridge throughput / slower hop, at 4 KiB and above
 TARGET_ADDED_US = 100.0    # added median round trip
+TARGET_TLS_LOSS = 15.0     # throughput lost to TLS, %, at 64 KiB and above
+TARGET_TLS_ADDED_US = 50.0  # round trip added by TLS, median
+TARGET_QUEUE_RATIO = 0.80  # the bridge's lossless /ws_down rate at the deep queue over the hop's
 SHARE_FROM_SIZE = 4096
 
 
@@ -95,6 +99,62 @@ def window(raw, name):
 
 def paced_rates(run):
     return [int(r) for r in run.get("rates", [])]
+
+
+def queue_steps(raw, pattern, limit):
+    """The runs of one series of the queue search, by rate: {rate: [try, ...]}, where a try has
+    the sender's count and pace, the receiver's count and rate, and whether it was lossless
+    (at most `limit` of what was sent lost). The pattern's groups: rate, try (none: the first)."""
+    steps = {}
+    for f in os.listdir(raw):
+        m = re.fullmatch(pattern, f)
+        if not m:
+            continue
+        name = f[:-len(".json")]
+        got, sender = load(raw, name), load(raw, name + ".sender")
+        sent, secs = sender.get("sent"), sender.get("seconds")
+        lost = sent - got["unique"] if sent is not None and "unique" in got else None
+        steps.setdefault(int(m.group(1)), []).append({
+            "try": int(m.group(2) or 1), "sent": sent, "lost": lost,
+            "ok": lost is not None and lost <= limit * sent,
+            "offered": sent / secs if sent and secs else None, "delivered": rate(got)})
+    for tries in steps.values():
+        tries.sort(key=lambda t: t["try"])
+    return steps
+
+
+def queue_fields(raw, run, s, bp):
+    """The queue search of one size: per series (the roscpp hop alone, the bridge at each depth),
+    the highest rate tried that lost at most `queue_loss` of what was sent, the lowest lossy
+    rate above it, what the publisher offered and the receiver took at the lossless rate, and
+    every step's loss in `steps` (not a CSV column)."""
+    limit = float(run.get("queue_loss", 0.001))
+    series = {"ros": rf"queue_r(\d+)_ros_thr_{s}(?:\.t(\d+))?\.json"}
+    for d in run.get("queue_depths", []):
+        tag = "default" if d == "default" else f"d{d}"
+        series[f"bridge_{d}"] = (rf"{re.escape(bp)}queue_r(\d+)_{tag}_bridge_down_{s}"
+                                 rf"(?:\.t(\d+))?\.json")
+    fields = {}
+    for key, pattern in series.items():
+        steps = queue_steps(raw, pattern, limit)
+        # A rate is lossless when one of its tries was.
+        passed = {r: next((t for t in tries if t["ok"]), None) for r, tries in steps.items()}
+        good = max((r for r, t in passed.items() if t), default=None)
+        bad = min((r for r, t in passed.items() if not t and (good is None or r > good)),
+                  default=None)
+        k = f"queue_{key}"
+        fields[f"{k}_lossless_msg_s"] = good
+        fields[f"{k}_lossy_msg_s"] = bad
+        fields[f"{k}_offered_msg_s"] = passed[good]["offered"] if good else None
+        fields[f"{k}_delivered_msg_s"] = passed[good]["delivered"] if good else None
+        fields[f"{k}_steps"] = steps
+    deep = [d for d in run.get("queue_depths", []) if d != "default"]
+    deep = str(max(int(d) for d in deep)) if deep else None
+    ros = fields.get("queue_ros_lossless_msg_s")
+    b = fields.get(f"queue_bridge_{deep}_lossless_msg_s") if deep else None
+    fields["queue_deep_depth"] = int(deep) if deep else None
+    fields["queue_ratio"] = b / ros if b and ros else None
+    return fields
 
 
 def size_row(raw, run, s, bp=""):
@@ -289,19 +349,227 @@ def size_row(raw, run, s, bp=""):
     for key in ("flood_up", "flood_down"):
         kib = row[f"rss_{key}_kib"]
         row[f"{key}_pass"] = None if not kib else kib <= row["rss_bound_kib"]
+    def tls_fields():
+        """wss against ws, the bridge's and the WebSocket hop's: throughput and its loss (each
+        round's wss rate against its ws rate; median, lowest, highest), round trips pooled."""
+        fields = {}
+        for d in ("up", "down"):
+            for who, name in (("bridge", bp + "tls_{}_bridge_" + d), ("hop", "tls_{}_ws_" + d)):
+                plain, tls = flow(name.format("ws")), flow(name.format("wss"))
+                losses = [(1 - rate(b) / rate(a)) * 100
+                          for a, b in zip(plain["per_round"], tls["per_round"])
+                          if rate(a) and rate(b) is not None]
+                k = f"tls_{d}_{who}"
+                fields[f"{k}_ws_msg_s"] = rate(plain)
+                fields[f"{k}_wss_msg_s"] = rate(tls)
+                fields[f"{k}_loss_pct"] = median(losses)
+                fields[f"{k}_loss_pct_min"] = min(losses, default=None)
+                fields[f"{k}_loss_pct_max"] = max(losses, default=None)
+                fields[f"{k}_ws_cpu_us"] = cost(name.format("ws")).get("cpu_us")
+                fields[f"{k}_wss_cpu_us"] = cost(name.format("wss")).get("cpu_us")
+                fields[f"{k}_ws_lost"] = plain.get("lost")
+                fields[f"{k}_wss_lost"] = tls.get("lost")
+                fields[f"{k}_wss_sent"] = tls.get("sent")
+        for who, name in (("bridge", bp + "tls_{}_bridge_rtt"), ("hop", "tls_{}_ws_rtt")):
+            plain, tls = pooled(name.format("ws")), pooled(name.format("wss"))
+            k = f"tls_rtt_{who}"
+            fields[f"{k}_ws_median_us"] = plain.get("median_us")
+            fields[f"{k}_wss_median_us"] = tls.get("median_us")
+            fields[f"{k}_ws_p99_us"] = plain.get("p99_us")
+            fields[f"{k}_wss_p99_us"] = tls.get("p99_us")
+            both = plain.get("median_us") is not None and tls.get("median_us") is not None
+            fields[f"{k}_added_us"] = tls["median_us"] - plain["median_us"] if both else None
+            per_round = [b - a for a, b in zip(plain.get("round_medians", []),
+                                               tls.get("round_medians", []))
+                         if a is not None and b is not None]
+            fields[f"{k}_added_us_min"] = min(per_round, default=None)
+            fields[f"{k}_added_us_max"] = max(per_round, default=None)
+            fields[f"{k}_ws_cpu_us"] = cost(name.format("ws")).get("cpu_us")
+            fields[f"{k}_wss_cpu_us"] = cost(name.format("wss")).get("cpu_us")
+            fields[f"{k}_wss_lost"] = tls.get("lost")
+        return fields
+
     for r in paced_rates(run):
         row.update(paced_fields(r))
+    row.update(tls_fields())
+    row.update(queue_fields(raw, run, s, bp))
     return row
+
+
+def pct_cell(v, lo, hi, fmt="{:.1f}"):
+    """A median with the lowest and highest round beside it."""
+    if v is None:
+        return "n/a"
+    spread = f" ({fmt.format(lo)} to {fmt.format(hi)})" if lo is not None and hi is not None else ""
+    return fmt.format(v) + spread
+
+
+def tls_section(run, rows):
+    """What TLS costs: throughput and round trips over wss against ws (empty when not run)."""
+    thr = [r for r in rows if r.get("tls_up_bridge_ws_msg_s") is not None or
+           r.get("tls_down_bridge_ws_msg_s") is not None or
+           r.get("tls_up_hop_ws_msg_s") is not None]
+    rtt = [r for r in rows if r.get("tls_rtt_bridge_ws_median_us") is not None or
+           r.get("tls_rtt_hop_ws_median_us") is not None]
+    if not thr and not rtt:
+        return []
+    lines = ["## What TLS costs (wss against ws)\n"]
+
+    def ranged(r, k, fmt="{:.1f}"):
+        return pct_cell(r[k], r[f"{k}_min"], r[f"{k}_max"], fmt)
+
+    def cpu(r, k):
+        """CPU µs per message over ws → wss, of the bridge (k) and of the WS hop."""
+        h = k.replace("_bridge", "_hop")
+        return " / ".join(f"{num(r[f'{x}_ws_cpu_us'])} → {num(r[f'{x}_wss_cpu_us'])}"
+                          for x in (k, h))
+
+    if thr:
+        lines.append("| size | path | bridge ws | bridge wss | bridge loss % (rounds) | "
+                     "WS hop ws | WS hop wss | WS hop loss % (rounds) | CPU µs/msg ws → wss: "
+                     f"bridge / WS hop | bridge wss lost | under {TARGET_TLS_LOSS:.0f}% |")
+        lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---|---|")
+        for r in thr:
+            for d in ("up", "down"):
+                b, h = f"tls_{d}_bridge", f"tls_{d}_hop"
+                loss = r[f"{b}_loss_pct"]
+                verdict = "n/a" if loss is None else "pass" if loss < TARGET_TLS_LOSS else "FAIL"
+                lost, sent = r[f"{b}_wss_lost"], r[f"{b}_wss_sent"]
+                lost_cell = "n/a" if lost is None else f"{lost:,} of {sent:,}"
+                lines.append(
+                    f"| {human(r['size_bytes'])} | {d} | {num(r[f'{b}_ws_msg_s'])} | "
+                    f"{num(r[f'{b}_wss_msg_s'])} | {ranged(r, f'{b}_loss_pct')} | "
+                    f"{num(r[f'{h}_ws_msg_s'])} | {num(r[f'{h}_wss_msg_s'])} | "
+                    f"{ranged(r, f'{h}_loss_pct')} | {cpu(r, b)} | {lost_cell} | {verdict} |")
+        lines.append("")
+        lines.append("Delivered messages per second (medians over rounds) over ws:// and over "
+                     "wss:// (TLS 1.2 or later, OpenSSL's choice of cipher on both ends; a private "
+                     "CA made for the run, the bridge verifying with tls_ca_file), the same runs as "
+                     "the throughput table's: upstream the server sends as fast as the bridge "
+                     "reads, downstream the publisher keeps "
+                     f"{run.get('window', '?')} messages in flight. Loss: 1 − wss ÷ ws of each "
+                     "round (the two runs made right after each other, which goes first "
+                     "alternating), median and lowest to highest over rounds. The WS hop is the "
+                     "Beast client alone in the bridge's place, over the same two links. CPU: "
+                     "the process in the bridge's place, µs per message (as in the fixed-rate "
+                     "table; medians over rounds): what TLS adds to each. Target: the bridge "
+                     f"loses under {TARGET_TLS_LOSS:.0f}%.\n")
+    if rtt:
+        lines.append("| size | bridge ws median / p99 | bridge wss median / p99 | added median "
+                     "(per round) | WS echo ws | WS echo wss | WS added (per round) | CPU µs/msg "
+                     f"ws → wss: bridge / WS echo | bridge wss lost | under "
+                     f"{TARGET_TLS_ADDED_US:.0f} µs |")
+        lines.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+        for r in rtt:
+            b, h = "tls_rtt_bridge", "tls_rtt_hop"
+            added = r[f"{b}_added_us"]
+            verdict = ("n/a" if added is None else
+                       "pass" if added < TARGET_TLS_ADDED_US else "FAIL")
+            lines.append(
+                f"| {human(r['size_bytes'])} | {num(r[f'{b}_ws_median_us'], '{:.0f}')} / "
+                f"{num(r[f'{b}_ws_p99_us'], '{:.0f}')} | "
+                f"{num(r[f'{b}_wss_median_us'], '{:.0f}')} / "
+                f"{num(r[f'{b}_wss_p99_us'], '{:.0f}')} | "
+                f"{ranged(r, f'{b}_added_us', '{:.0f}')} | "
+                f"{num(r[f'{h}_ws_median_us'], '{:.0f}')} | "
+                f"{num(r[f'{h}_wss_median_us'], '{:.0f}')} | "
+                f"{ranged(r, f'{h}_added_us', '{:.0f}')} | {cpu(r, b)} | "
+                f"{num(r[f'{b}_wss_lost'], '{}')} | {verdict} |")
+        lines.append("")
+        lines.append("Round trips in µs, one message in flight at "
+                     f"{run.get('rtt_rate_hz', '?')} Hz (server → bridge → /ws_up → echo node → "
+                     "/ws_down → bridge → server; the WS echo: server → Beast echo client → "
+                     "server), samples of all rounds pooled. Added: the wss median minus the ws "
+                     "median; per round, the same of each round's medians. Every message crosses "
+                     "the TLS link twice. Target: the bridge's added median under "
+                     f"{TARGET_TLS_ADDED_US:.0f} µs.\n")
+    return lines
+
+
+def queue_section(run, rows):
+    """The highest lossless /ws_down rate at each queue depth (empty when not run)."""
+    rows = [r for r in rows if any(r.get(k) for k in r if k.startswith("queue_") and
+                                   k.endswith("_steps"))]
+    if not rows:
+        return []
+    depths = run.get("queue_depths", [])
+    limit = float(run.get("queue_loss", 0.001))
+    rates = [int(x) for x in run.get("queue_rates", [])]
+
+    def name(key):
+        if key == "ros":
+            return "roscpp hop (queues 100)"
+        d = key[len("bridge_"):]
+        return "bridge, depth " + ("default (5)" if d == "default" else d)
+
+    keys = ["ros"] + [f"bridge_{d}" for d in depths]
+
+    def cell(r, key):
+        k = f"queue_{key}"
+        good, bad = r[f"{k}_lossless_msg_s"], r[f"{k}_lossy_msg_s"]
+        if not r.get(f"{k}_steps"):
+            return "n/a"
+        if good is None:
+            return f"< {num(bad)}"
+        c = num(good) if bad is not None else f"≥ {num(good)}"
+        c += f" ({num(r[f'{k}_offered_msg_s'])} offered"
+        return c + (f"; lossy at {num(bad)})" if bad is not None else ")")
+
+    lines = ["## Downstream: highest lossless rate against queue depth (msg/s)\n"]
+    deep = rows[0].get("queue_deep_depth")
+    lines.append("| size | " + " | ".join(name(k) for k in keys) +
+                 f" | bridge at {deep} ÷ roscpp hop | at least {TARGET_QUEUE_RATIO:.0%} |")
+    lines.append("|---|" + "---:|" * (len(keys) + 1) + "---|")
+    for r in rows:
+        ratio = r["queue_ratio"]
+        if ratio is not None and r["queue_ros_lossy_msg_s"] is None:
+            ratio_cell = f"≤ {ratio:.0%}"  # the hop never lost: its limit lies higher
+        else:
+            ratio_cell = num(ratio, "{:.0%}")
+        verdict = "n/a" if ratio is None else "pass" if ratio >= TARGET_QUEUE_RATIO else "FAIL"
+        lines.append(f"| {human(r['size_bytes'])} | " + " | ".join(cell(r, k) for k in keys) +
+                     f" | {ratio_cell} | {verdict} |")
+    lines.append("")
+    lines.append("The highest fixed /ws_down rate tried that arrived with at most "
+                 f"{limit:.1%} of the messages lost, for {run.get('queue_seconds', '?')} s each: "
+                 "the roscpp publisher (outgoing queue 100) sends at the rate once a probe went "
+                 "through; through the bridge the WebSocket server counts what arrives, on the "
+                 "hop alone a roscpp subscriber (queue 100) does; a rate counts as lossy after "
+                 f"{run.get('queue_tries', 1)} lossy tries in a row. The rates of "
+                 f"{', '.join(f'{x:,}' for x in rates)} msg/s are tried in turn, a series "
+                 "stopping at its first lossy rate, then halved geometrically between its last "
+                 "lossless and first lossy rate. The depth is /pelmar_bridge/queue_size (the "
+                 "/ws_down subscriber queue and the bridge's outbox); \"default\" leaves it unset. In "
+                 "brackets: the rate the publisher offered at that step (below the rate when "
+                 "it could not keep up) and the lowest lossy rate. Target: the bridge at the "
+                 f"deepest queue at least {TARGET_QUEUE_RATIO:.0%} of the hop's rate.\n")
+    lines.append("| size | series | each rate tried: loss (of each try) |")
+    lines.append("|---|---|---|")
+    for r in rows:
+        for key in keys:
+            steps = r.get(f"queue_{key}_steps") or {}
+            if not steps:
+                continue
+            parts = []
+            for rt in sorted(steps):
+                tries = [f"{t['lost'] / t['sent'] * 100:.2f}%" if t["lost"] is not None and
+                         t["sent"] else "no result" for t in steps[rt]]
+                parts.append(f"{rt:,}: {' then '.join(tries)}")
+            lines.append(f"| {human(r['size_bytes'])} | {name(key)} | " + ", ".join(parts) + " |")
+    lines.append("")
+    return lines
 
 
 def write_report(out, run, sizes, rows, suffix="", label=""):
     """report{suffix}.md, results{suffix}.csv and throughput{suffix}.png for one bridge."""
     with open(os.path.join(out, f"results{suffix}.csv"), "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=list(rows[0].keys()))
+        # Every figure but the queue search's steps (report.md lists them).
+        keys = [k for k, v in rows[0].items() if not k.endswith("_steps")]
+        w = csv.DictWriter(f, fieldnames=keys)
         w.writeheader()
         for r in rows:
-            w.writerow({k: ("" if v is None else round(v, 3) if isinstance(v, float) else v)
-                        for k, v in r.items()})
+            w.writerow({k: ("" if r[k] is None else round(r[k], 3) if isinstance(r[k], float)
+                            else r[k]) for k in keys})
 
     def share_cell(r, key):
         v = r[key]
@@ -338,6 +606,11 @@ def write_report(out, run, sizes, rows, suffix="", label=""):
         f"{run.get('rtt_count', '?')} messages per path at {run.get('rtt_rate_hz', '?')} Hz, one in "
         f"flight. Every measurement ran in {run.get('rounds', '?')} rounds, the bridge next to "
         "its baselines in each.\n")
+    # The sections of the per-size scenarios, for the sizes they ran at (none: left out).
+    all_rows = rows
+    if "sizes" in run:
+        rows = [r for r in rows if str(r["size_bytes"]) in run["sizes"]]
+    per_size_start = len(lines)
     lines.append("## Throughput (delivered messages per second)\n")
     lines.append("| size | WS server→client | WS client→server | roscpp pub→sub | roscpp flood | bridge up "
                  "(server sent) | up share | up loss | bridge down (published) | down share | "
@@ -471,12 +744,17 @@ def write_report(out, run, sizes, rows, suffix="", label=""):
         lines.append(f"| {human(r['size_bytes'])} | {mib(r['rss_low_rate_kib'])} | {up} | {down} | "
                      f"{mib(r['rss_bound_kib'])} | {end} |")
     lines.append("")
+    if not rows:
+        del lines[per_size_start:]
+    lines += tls_section(run, all_rows) + queue_section(run, all_rows)
     lines.append(f"Files: results{suffix}.csv (every figure), throughput{suffix}.png, raw/ (one "
                  "JSON line per run), logs/ (every process's output).")
     text = "\n".join(lines) + "\n"
     with open(os.path.join(out, f"report{suffix}.md"), "w") as f:
         f.write(text)
 
+    if not rows:
+        return text
     try:
         import matplotlib
         matplotlib.use("Agg")

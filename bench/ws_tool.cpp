@@ -18,29 +18,39 @@
 //            at most --seconds D); prints how many it sent
 //     echo   send every message back as it came
 //
+// TLS (1.2 or later): the server with --tls-cert F --tls-key K (PEM chain and key), the client
+// with --tls-ca F (PEM CAs; the server's chain verified against them and its certificate's
+// address against 127.0.0.1, as the bridge does with tls_ca_file).
+//
 // Every sender waits --settle-ms (100) once the path is up before its first numbered message.
 // With --subject-pid-file F, the process whose PID is in F is sampled (CPU time, switches, peak
 // memory) right before the first numbered message and right after the last (bench::Subject).
 //
 // Result lines (JSON) go to standard output, progress to standard error. Loopback only. The
 // client's stream type and options are those of the bridge's own link: Beast defaults over
-// tcp_stream with no-delay. The server sends each message as a single frame.
+// tcp_stream (or ssl_stream<tcp_stream>) with no-delay. The server sends each message as a
+// single frame.
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it
 
 #include <cinttypes>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <openssl/x509v3.h>
 
 #include "common.hpp"
 
@@ -50,10 +60,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+namespace ssl = asio::ssl;
 using asio::awaitable;
 using asio::use_awaitable;
 using boost::system::error_code;
-using Ws = websocket::stream<beast::tcp_stream>;
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 using bench::Options;
 
 asio::io_context* g_io = nullptr;
@@ -82,6 +94,7 @@ awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 }
 
 // Reads and discards until the connection ends; keeps Beast answering pings and close frames.
+template <class Ws>
 awaitable<void> drain(std::shared_ptr<Ws> ws) {
   beast::flat_buffer b;
   for (;;) {
@@ -119,6 +132,7 @@ struct SendPlan {
 
 // Sends numbered messages, each write awaited, so the pace is the peer's or the plan's rate.
 // Prints how many went out as `tool` (no line when empty).
+template <class Ws>
 awaitable<void> send_stream(std::shared_ptr<Ws> ws, const bench::UdpSocket& udp, SendPlan plan,
                             bench::Subject& subject, std::string tool) {
   const std::uint64_t count = plan.count;
@@ -179,6 +193,7 @@ awaitable<void> send_stream(std::shared_ptr<Ws> ws, const bench::UdpSocket& udp,
 
 // Counts a numbered stream until the end rule says it is over, then prints the result line;
 // with `rtts`, also the round trip of every message (an echo of what this process sent).
+template <class Ws>
 awaitable<void> receive_stream(std::shared_ptr<Ws> ws, const bench::UdpSocket& udp,
                                const Options& o, std::string tool, bench::Subject& subject,
                                std::uint16_t notify, std::vector<double>* rtts = nullptr) {
@@ -230,6 +245,7 @@ awaitable<void> receive_stream(std::shared_ptr<Ws> ws, const bench::UdpSocket& u
 
 // One message in flight at a time, sent on ticks of a fixed rate; a tick missed while an echo
 // is late is sent as soon as that echo is in.
+template <class Ws>
 awaitable<void> round_trips(std::shared_ptr<Ws> ws, const Options& o, bench::Subject& subject) {
   const std::uint64_t count = o.num("count", 2000);
   const std::uint64_t warmup = o.num("warmup", 100);
@@ -323,27 +339,10 @@ awaitable<void> round_trips(std::shared_ptr<Ws> ws, const Options& o, bench::Sub
   finish();
 }
 
-awaitable<void> serve(const Options& o) {
-  auto ex = co_await asio::this_coro::executor;
-  bench::UdpSocket udp(o.str("udp-port-file"));
-  tcp::acceptor acceptor(ex);
-  const tcp::endpoint at(asio::ip::address_v4::loopback(),
-                         static_cast<std::uint16_t>(o.num("port")));
-  acceptor.open(at.protocol());
-  acceptor.set_option(asio::socket_base::reuse_address(true));
-  acceptor.bind(at);
-  acceptor.listen();
-  if (o.flag("port-file")) {
-    bench::UdpSocket::write_port_file(o.str("port-file"), acceptor.local_endpoint().port());
-  }
-  tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
-  acceptor.close();  // one connection per run, as the bridge makes
-  socket.set_option(tcp::no_delay(true));
-  auto ws = std::make_shared<Ws>(std::move(socket));
-  ws->read_message_max(64ull << 20);
-  // Each message goes out as one frame, as most servers send them (Beast would cut it into
-  // 4 KiB frames by default).
-  ws->auto_fragment(false);
+// The server's part once the WebSocket is up, over either stream.
+template <class Ws>
+awaitable<void> server_session(std::shared_ptr<Ws> ws, const Options& o,
+                               const bench::UdpSocket& udp) {
   co_await ws->async_accept(use_awaitable);
   ws->binary(true);
 
@@ -370,21 +369,71 @@ awaitable<void> serve(const Options& o) {
     co_await receive_stream(ws, udp, o, "ws_rtt_stream", subject, udp.port(), &rtts);
   } else if (mode == "sink") {
     std::fprintf(stderr, "bench_ws: connected; never reading\n");
-    asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
+    asio::steady_timer forever(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
     co_await forever.async_wait(use_awaitable);
   } else {
     throw std::runtime_error("unknown server mode " + mode);
   }
 }
 
-awaitable<void> connect_client(const Options& o) {
+// TLS contexts live as long as the process: abandoned streams may still refer to them.
+std::optional<ssl::context> g_tls;
+
+// TLS 1.2 or later, as the bridge accepts.
+ssl::context tls_context(ssl::context::method method) {
+  ssl::context c(method);
+  c.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  return c;
+}
+
+// The server's options common to both streams: messages up to 64 MiB, each sent as one frame
+// (as most servers send them; Beast would cut it into 4 KiB frames by default).
+template <class Ws>
+void server_options(Ws& ws) {
+  ws.read_message_max(64ull << 20);
+  ws.auto_fragment(false);
+}
+
+awaitable<void> serve(const Options& o) {
   auto ex = co_await asio::this_coro::executor;
+  bench::UdpSocket udp(o.str("udp-port-file"));
+  const bool tls = o.flag("tls-cert");
+  if (tls) {
+    g_tls.emplace(tls_context(ssl::context::tls_server));
+    g_tls->use_certificate_chain_file(o.str("tls-cert"));
+    g_tls->use_private_key_file(o.str("tls-key"), ssl::context::pem);
+  }
+  tcp::acceptor acceptor(ex);
+  const tcp::endpoint at(asio::ip::address_v4::loopback(),
+                         static_cast<std::uint16_t>(o.num("port")));
+  acceptor.open(at.protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(at);
+  acceptor.listen();
+  if (o.flag("port-file")) {
+    bench::UdpSocket::write_port_file(o.str("port-file"), acceptor.local_endpoint().port());
+  }
+  tcp::socket socket = co_await acceptor.async_accept(use_awaitable);
+  acceptor.close();  // one connection per run, as the bridge makes
+  socket.set_option(tcp::no_delay(true));
+  if (tls) {
+    auto ws = std::make_shared<TlsWs>(beast::tcp_stream(std::move(socket)), *g_tls);
+    server_options(*ws);
+    co_await ws->next_layer().async_handshake(ssl::stream_base::server, use_awaitable);
+    co_await server_session(ws, o, udp);
+  } else {
+    auto ws = std::make_shared<PlainWs>(std::move(socket));
+    server_options(*ws);
+    co_await server_session(ws, o, udp);
+  }
+}
+
+// The client's part once connected, over either stream.
+template <class Ws>
+awaitable<void> client_session(std::shared_ptr<Ws> ws, const Options& o, std::uint16_t port) {
   bench::UdpSocket udp;
-  const auto port = static_cast<std::uint16_t>(o.num("port"));
-  auto ws = std::make_shared<Ws>(ex);
-  co_await beast::get_lowest_layer(*ws).async_connect(
-      tcp::endpoint(asio::ip::address_v4::loopback(), port), use_awaitable);
-  beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
   co_await ws->async_handshake("127.0.0.1:" + std::to_string(port), "/", use_awaitable);
   ws->binary(true);
   ws->write_buffer_bytes(64 << 10);  // as the bridge: 64 KiB frames out
@@ -413,6 +462,33 @@ awaitable<void> connect_client(const Options& o) {
   } else {
     throw std::runtime_error("unknown client mode " + mode);
   }
+}
+
+awaitable<void> connect_client(const Options& o) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto port = static_cast<std::uint16_t>(o.num("port"));
+  const tcp::endpoint to(asio::ip::address_v4::loopback(), port);
+  if (!o.flag("tls-ca")) {
+    auto ws = std::make_shared<PlainWs>(ex);
+    co_await beast::get_lowest_layer(*ws).async_connect(to, use_awaitable);
+    beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
+    co_await client_session(ws, o, port);
+    co_return;
+  }
+  // As the bridge with a private CA: the chain verified against the CA file, and the
+  // certificate's address against 127.0.0.1.
+  g_tls.emplace(tls_context(ssl::context::tls_client));
+  g_tls->load_verify_file(o.str("tls-ca"));
+  g_tls->set_verify_mode(ssl::verify_peer);
+  auto ws = std::make_shared<TlsWs>(ex, *g_tls);
+  SSL* handle = ws->next_layer().native_handle();
+  if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), "127.0.0.1") != 1) {
+    throw std::runtime_error("cannot set the address to verify");
+  }
+  co_await beast::get_lowest_layer(*ws).async_connect(to, use_awaitable);
+  beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
+  co_await ws->next_layer().async_handshake(ssl::stream_base::client, use_awaitable);
+  co_await client_session(ws, o, port);
 }
 
 }  // namespace
