@@ -68,6 +68,7 @@ Bridge::Bridge(asio::io_context& io, asio::thread_pool& ros_pool, Config config,
       ping_timer_(io),
       watchdog_timer_(io),
       up_ready_(io, kNever),
+      closing_deadline_(io),
       report_timer_(io),
       roles_done_(io, kNever) {}
 
@@ -158,6 +159,9 @@ asio::awaitable<void> Bridge::run(const Params& params) {
     } else {
       ROS_ERROR("Error during websocket handshake: %s", failed->reason.c_str());
     }
+    // Nothing else runs yet but a resolution that may still be in getaddrinfo, which cannot be
+    // interrupted: the process ends now instead of waiting for it.
+    io_.stop();
     co_return;
   }
   // The URL may carry credentials: the log shows it with the password masked.
@@ -178,17 +182,23 @@ asio::awaitable<void> Bridge::run(const Params& params) {
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong) {
       last_activity_ = last_pong_ = Clock::now();
-      ping_round_trip_ = last_pong_ - ping_sent_;
+      if (ping_sent_) ping_round_trip_ = last_pong_ - *std::exchange(ping_sent_, std::nullopt);
     }
     if (kind == websocket::frame_type::close && end_link(false)) {
       closed_by_server_ = true;
       ROS_WARN("WebSocket received Close frame");
+      // The reply waits for a write in progress, which a server that no longer reads never
+      // lets finish: after the idle limit the socket goes, and the read with it.
+      closing_deadline_.expires_after(config_.idle_limit);
+      closing_deadline_.async_wait([this](error_code cancelled) {
+        if (!cancelled) beast::get_lowest_layer(ws_).close();
+      });
     }
   });
   connected_at_ = last_activity_ = last_pong_ = Clock::now();
 
   // Not roles: the end of the link does not wait for the master, only the end of the process.
-  asio::co_spawn(io_, advertise_up(), platform::FatalOnException{});
+  asio::co_spawn(io_, advertise_topics(), platform::FatalOnException{});
   if (!read_only) asio::co_spawn(io_, subscribe_down(), platform::FatalOnException{});
 
   spawn_role(read_loop());
@@ -226,13 +236,13 @@ bool Bridge::end_link(bool close_socket) {
 
 asio::awaitable<void> Bridge::read_loop() {
   error_code ec;
-  for (;;) {
+  // Another role may end the link while a read completes or a publish waits: no read after.
+  while (!ended_) {
     co_await ws_.async_read(inbox_, asio::redirect_error(use_awaitable, ec));
     if (ec) break;
     if (ws_.got_binary()) {
       // An empty message counts as activity but is not published.
-      if (const std::size_t n = inbox_.size(); n > 0) {
-        co_await publish_up(inbox_.data());
+      if (const std::size_t n = inbox_.size(); n > 0 && co_await publish_up(inbox_.data())) {
         ++traffic_.up_messages;
         traffic_.up_bytes += n;
       }
@@ -241,6 +251,7 @@ asio::awaitable<void> Bridge::read_loop() {
     inbox_.consume(inbox_.size());
     if (inbox_.capacity() > config_.read_buffer_keep_bytes) inbox_.shrink_to_fit();
   }
+  closing_deadline_.cancel();
   if (closed_by_server_) {
     ROS_WARN("WebSocket read stream closed");
   } else if (end_link(true)) {
@@ -249,13 +260,14 @@ asio::awaitable<void> Bridge::read_loop() {
   }
 }
 
-asio::awaitable<void> Bridge::publish_up(asio::const_buffer message) {
+asio::awaitable<bool> Bridge::publish_up(asio::const_buffer message) {
   // Until /ws_up exists nothing more is read, as while a publish runs.
   error_code woken;
   while (!up_ && !ended_) co_await up_ready_.async_wait(asio::redirect_error(use_awaitable, woken));
-  if (!up_) co_return;
+  if (ended_) co_return false;
   ros_interface::publish_bytes(
       *up_, {static_cast<const std::uint8_t*>(message.data()), message.size()});
+  co_return true;
 }
 
 asio::awaitable<void> Bridge::write_loop() {
@@ -305,7 +317,7 @@ asio::awaitable<void> Bridge::watchdog() {
   }
 }
 
-asio::awaitable<void> Bridge::advertise_up() {
+asio::awaitable<void> Bridge::advertise_topics() {
   auto advertise = [this] {
     return std::pair(ros_interface::advertise_bytes(config_.up_topic, config_.queue_size),
                      ros_interface::advertise_diagnostics());

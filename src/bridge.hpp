@@ -77,11 +77,12 @@ class Bridge {
   void report(bool ending);
 
   // The topics, made on ros_pool_ while the link runs.
-  boost::asio::awaitable<void> advertise_up();
+  boost::asio::awaitable<void> advertise_topics();
   boost::asio::awaitable<void> subscribe_down();
 
-  // Publishes one server message on /ws_up, first waiting for the topic to be advertised.
-  boost::asio::awaitable<void> publish_up(boost::asio::const_buffer message);
+  // Publishes one server message on /ws_up, first waiting for the topic to be advertised. False
+  // when the link ended first.
+  boost::asio::awaitable<bool> publish_up(boost::asio::const_buffer message);
 
   // Waits for the next tick of `timer`: `next`, then every `period`; a tick already due comes at
   // once, so missed ticks are caught up one after the other. False once the link has ended.
@@ -116,6 +117,7 @@ class Bridge {
   boost::asio::steady_timer ping_timer_;
   boost::asio::steady_timer watchdog_timer_;
   boost::asio::steady_timer up_ready_;  // woken once /ws_up is advertised, or the link ends
+  boost::asio::steady_timer closing_deadline_;  // bounds a closing handshake the server began
   std::optional<ros::Publisher> up_;
   std::optional<ros::Subscriber> down_;
   Clock::time_point last_activity_;  // the last binary message or pong from the server
@@ -128,7 +130,7 @@ class Bridge {
   std::atomic<std::uint64_t> invalid_layouts_{0};  // counted on roscpp's thread
   std::uint64_t drops_reported_ = 0;
   Clock::time_point connected_at_;
-  Clock::time_point ping_sent_;
+  std::optional<Clock::time_point> ping_sent_;  // of the ping no pong has answered yet
   Clock::time_point last_pong_;
   std::optional<Clock::duration> ping_round_trip_;
   bool ended_ = false;

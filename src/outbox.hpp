@@ -59,7 +59,7 @@ class Outbox {
     if (closed_) co_return std::nullopt;
     platform::Bytes message = std::move(waiting_.front());
     waiting_.pop_front();
-    reserved_.fetch_sub(1, std::memory_order_relaxed);  // its place is free once it is written
+    reserved_.fetch_sub(1, std::memory_order_relaxed);  // free once taken: one more is written
     co_return message;
   }
 

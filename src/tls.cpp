@@ -62,6 +62,10 @@ ssl::context make_tls_context(const TlsFiles& tls) {
                                 " is set but " + missing + " is not");
   }
   if (!tls.cert_file.empty()) {
+    // An encrypted key fails to load, named as any other unusable file: OpenSSL's default would
+    // ask for its passphrase on the terminal and wait.
+    context.set_password_callback(
+        [](std::size_t, ssl::context::password_purpose) { return std::string(); });
     context.use_certificate_chain_file(tls.cert_file, ec);
     if (ec) refuse_file("tls_cert_file", tls.cert_file, ec);
     context.use_private_key_file(tls.key_file, ssl::context::pem, ec);

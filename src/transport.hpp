@@ -36,7 +36,8 @@ class Transport {
 
   executor_type get_executor() { return next_layer().get_executor(); }
 
-  // The TCP stream in either case, the lowest layer.
+  // The TCP stream in either case, the lowest layer (named as Beast's layers are, so that
+  // beast::get_lowest_layer finds it).
   Tcp& next_layer() {
     return std::visit(
         [](auto& s) -> Tcp& {
@@ -67,8 +68,9 @@ class Transport {
         handler);
   }
 
-  // The end of a WebSocket session: over TLS, a close_notify is sent and the server's awaited
-  // (bounded by the caller); then the TCP connection is shut down.
+  // The end of a WebSocket session: over TCP, the socket is shut down and the server's close
+  // awaited; over TLS, a close_notify is sent and the server's awaited. The caller bounds the
+  // wait; the socket itself closes with the process.
   template <class TeardownHandler>
   friend void async_teardown(boost::beast::role_type role, Transport& t,
                              TeardownHandler&& handler) {

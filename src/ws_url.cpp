@@ -173,9 +173,21 @@ Target parse(std::string_view url, boost::system::error_code& ec) {
 std::string redact_password(std::string_view url) {
   // Scan rather than parse: the password must be hidden even in a URL that does not parse.
   const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const std::size_t auth_start = scheme_end + 3;
-  const std::size_t auth_end = std::min(url.find_first_of("/?#", auth_start), url.size());
+  std::size_t auth_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  std::size_t auth_end = std::min(url.find_first_of("/?#", auth_start), url.size());
+  boost::system::error_code unusable;
+  parse(url, unusable);
+  if (unusable) {
+    // Perhaps a password with a '/', '?' or '#' that was never percent-encoded, or no scheme:
+    // everything up to the last '@' counts as user info. In a valid URL an '@' in the path or
+    // query stays as it is.
+    if (const std::size_t last_at = url.rfind('@');
+        last_at != std::string_view::npos && last_at >= auth_start) {
+      auth_end = last_at + 1;
+    }
+  } else if (scheme_end == std::string_view::npos) {
+    return std::string(url);
+  }
   const std::string_view authority = url.substr(auth_start, auth_end - auth_start);
   const std::size_t at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);

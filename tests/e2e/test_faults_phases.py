@@ -118,6 +118,21 @@ def test_link_ending_while_ws_up_is_advertised_waits_for_it_then_ends_with_0(run
     assert not list(Path(bridge_env["TMPDIR"]).iterdir())
 
 
+def test_watchdog_ending_the_link_while_a_message_waits_for_ws_up(run, bridge_env):
+    # The first message waits for /ws_up to be advertised, so pongs are not read meanwhile and
+    # the watchdog ends the link: the read must stop there, not start again on the open socket.
+    b, server, proxy = run({("registerPublisher", "/ws_up"): "hold"})
+    assert proxy.reached.wait(15)
+    server.send(b"waits for /ws_up")
+    b.wait_for_line("WebSocket timeout: no activity for 5s", stream="stderr", timeout=15)
+    b.wait_for_line("WebSocket disconnected", stream="stderr", timeout=5)
+    proxy.release()
+    status, _, err = b.wait(timeout=20)
+    assert status == 0
+    assert link_lines(err) == END_LINES["timeout"]
+    assert CRASH_HEADER not in err
+
+
 def test_master_killed_during_the_link_changes_nothing(run, own_master, bridge_env, bridges):
     listener_env = dict(bridge_env, ROS_MASTER_URI=own_master.uri)
     listener = bridges(listener_env, command=[ROS_SIDE_HARNESS, "listen", "/ws_up"])

@@ -90,6 +90,8 @@ def test_name_resolution_counts_toward_the_5s_limit(params, bridge_env, bridges)
     status, _, err = b.wait(timeout=20)
     assert status == 0
     assert "handshake" not in err
+    # The process does not wait for the resolver, which answers only after 8 s.
+    assert time.monotonic() - started < 7.5
 
 
 @pytest.mark.parametrize("url, error", [

@@ -127,6 +127,11 @@ TEST(WsUrl, RedactsOnlyThePassword) {
       {"ws://u:gr\u00fc\u00df@h/\u00e9", "ws://u:***@h/\u00e9"},  // non-ASCII shown as written
       {"", ""},
       {"not a url", "not a url"},
+      // Passwords whose '#', '/' or '?' were not percent-encoded: the URL is unusable, and all
+      // up to the last '@' is hidden.
+      {"ws://user:pa#ss@host/", "ws://user:***@host/"},
+      {"wss://user:p/a?s@host:9/x", "wss://user:***@host:9/x"},
+      {"user:secret@host:9000", "user:***@host:9000"},  // no scheme
   };
   for (const auto& c : cases) EXPECT_EQ(ws_url::redact_password(c.url), c.shown) << c.url;
 }
