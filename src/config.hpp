@@ -8,6 +8,9 @@
 
 namespace pelmar {
 
+// The depth of every queue of the bridge when the queue_size parameter is not set.
+inline constexpr std::uint32_t kDefaultQueueSize = 5;
+
 struct Config {
   // Name resolution, TCP connection and the opening handshake together.
   std::chrono::seconds connect_timeout{5};
@@ -35,7 +38,7 @@ struct Config {
 
   // The depth of the /ws_up publisher queue, the /ws_down subscriber queue and the outbox of
   // messages waiting for the server.
-  std::uint32_t queue_size = 5;
+  std::uint32_t queue_size = kDefaultQueueSize;
   std::string up_topic = "/ws_up";
   std::string down_topic = "/ws_down";
 };

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <boost/beast/core/string.hpp>
+
 #include "platform/text.hpp"
 
 namespace pelmar {
@@ -29,11 +31,7 @@ bool is_field_value(std::string_view value) {
 }
 
 bool is_authorization(const std::pair<std::string, std::string>& field) {
-  return std::equal(field.first.begin(), field.first.end(), "Authorization",
-                    "Authorization" + 13, [](char a, char b) {
-                      return std::tolower(static_cast<unsigned char>(a)) ==
-                             std::tolower(static_cast<unsigned char>(b));
-                    });
+  return boost::beast::iequals(field.first, "Authorization");
 }
 
 std::string base64(std::string_view bytes) {

@@ -32,7 +32,6 @@
 #include "tls.hpp"
 #include "vant_panic/vant_panic.hpp"
 #include "version.hpp"
-#include "ws_url.hpp"
 
 namespace {
 
@@ -68,11 +67,7 @@ asio::awaitable<void> top_level_flow(asio::io_context& io, asio::thread_pool& ro
   platform::print_green_line(catalogue::message_text("ros-init-finish"));
   platform::print_empty_line();
 
-  // The URL may carry credentials; the log shows it with the password masked.
-  Params shown;
-  shown.read_only = params.read_only;
-  shown.url = ws_url::redact_password(params.url);
-  ROS_INFO("Loaded param %s", shown.debug().c_str());
+  ROS_INFO("Loaded param %s", params.debug().c_str());
   if (const auto options = params.options()) ROS_INFO("%s", options->c_str());
   // Made only when TLS is wanted: OpenSSL's set-up costs memory a ws:// link never uses.
   std::optional<asio::ssl::context> tls;

@@ -5,6 +5,7 @@
 
 #include "platform/text.hpp"
 #include "ros_interface/node.hpp"
+#include "ws_url.hpp"
 
 Params Params::load(const std::string& node_name) {
   Params p;
@@ -19,7 +20,7 @@ Params Params::load(const std::string& node_name) {
     pelmar::check_header_field(name, value, "/" + node_name + "/headers");
     p.headers.emplace_back(name, std::move(value));
   }
-  const int depth = get_param<int>(node_name, "queue_size").value_or(kDefaultQueueSize);
+  const int depth = get_param<int>(node_name, "queue_size").value_or(pelmar::kDefaultQueueSize);
   if (depth < 1 || depth > static_cast<int>(kMaxQueueSize)) {
     throw std::invalid_argument("Parameter queue_size must be an integer from 1 to " +
                                 std::to_string(kMaxQueueSize) + ", found " +
@@ -31,7 +32,7 @@ Params Params::load(const std::string& node_name) {
 
 std::string Params::debug() const {
   return std::string("Params { read_only: ") + (read_only ? "true" : "false") +
-         ", url: " + platform::debug_quoted(url) + " }";
+         ", url: " + platform::debug_quoted(ws_url::redact_password(url)) + " }";
 }
 
 std::optional<std::string> Params::options() const {
@@ -45,7 +46,7 @@ std::optional<std::string> Params::options() const {
     for (const auto& [name, value] : headers) names += (names.empty() ? "" : ", ") + name;
     add("headers " + names);
   }
-  if (queue_size != kDefaultQueueSize) add("queue_size " + std::to_string(queue_size));
+  if (queue_size != pelmar::kDefaultQueueSize) add("queue_size " + std::to_string(queue_size));
   if (shown.empty()) return std::nullopt;
   return "Connection options: " + shown;
 }

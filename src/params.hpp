@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "config.hpp"
 #include "headers.hpp"
 
 namespace pelmar {
@@ -25,9 +26,8 @@ struct Params {
   pelmar::Headers headers;  // headers, in name order
   // queue_size: the depth of the /ws_up publisher queue, the /ws_down subscriber queue and the
   // outbox of messages for the server, 1 to kMaxQueueSize.
-  std::uint32_t queue_size = kDefaultQueueSize;
+  std::uint32_t queue_size = pelmar::kDefaultQueueSize;
 
-  static constexpr std::uint32_t kDefaultQueueSize = 5;
   static constexpr std::uint32_t kMaxQueueSize = 10000;
 
   // Reads "read_only" (default false), "url" (default ""), then the optional "tls_ca_file",
@@ -38,7 +38,8 @@ struct Params {
   // a valid HTTP field (naming it, never showing its value) or a queue size out of range.
   static Params load(const std::string& node_name);
 
-  // `Params { read_only: false, url: "..." }`, the URL quoted and escaped.
+  // `Params { read_only: false, url: "..." }`, the URL's password masked, the URL quoted and
+  // escaped.
   std::string debug() const;
 
   // "Connection options: ..." naming the TLS files by path, the headers by name and a queue size

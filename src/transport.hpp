@@ -82,16 +82,6 @@ class Transport {
         t.stream_);
   }
 
-  friend void teardown(boost::beast::role_type role, Transport& t,
-                       boost::system::error_code& ec) {
-    std::visit(
-        [&](auto& s) {
-          using boost::beast::websocket::teardown;
-          teardown(role, s, ec);
-        },
-        t.stream_);
-  }
-
  private:
   std::variant<Tcp, Tls> stream_;
 };

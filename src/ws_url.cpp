@@ -3,6 +3,8 @@
 
 #include <uriparser/Uri.h>
 
+#include <boost/beast/core/string.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -38,13 +40,6 @@ class UrlCategory : public boost::system::error_category {
 std::string_view range_text(const UriTextRangeA& r) {
   if (r.first == nullptr || r.afterLast == nullptr) return {};
   return std::string_view(r.first, static_cast<std::size_t>(r.afterLast - r.first));
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
 }
 
 // Where the host (and port) of `url` lies: the authority after its last '@', or an empty range
@@ -134,8 +129,8 @@ Target parse(std::string_view url, boost::system::error_code& ec) {
     return {};
   }
   Target t;
-  t.tls = iequals(scheme, "wss");
-  if (!t.tls && !iequals(scheme, "ws")) {
+  t.tls = boost::beast::iequals({scheme.data(), scheme.size()}, "wss");
+  if (!t.tls && !boost::beast::iequals({scheme.data(), scheme.size()}, "ws")) {
     ec = UrlError::UnsupportedScheme;
     return {};
   }
