@@ -1,6 +1,8 @@
 // The connection attempt under one time limit, and the roles of the link that runs on it.
 #include "bridge.hpp"
 
+#include <algorithm>
+
 #include <ros/console.h>
 #include <ros/this_node.h>
 #include <boost/asio/buffer.hpp>
@@ -21,8 +23,8 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using boost::system::error_code;
 using asio::use_awaitable;
+using boost::system::error_code;
 
 // The client offers no extension and no subprotocol, so a server that selects one speaks a
 // protocol the client cannot follow: the connection must fail (RFC 6455, 4.1).
@@ -50,7 +52,6 @@ error_code unrequested_in(const websocket::response_type& response) {
 }
 
 constexpr auto kNever = asio::steady_timer::time_point::max();
-
 
 }  // namespace
 
@@ -172,7 +173,8 @@ asio::awaitable<void> Bridge::run(const Params& params) {
   // Small messages go out at once instead of waiting to be combined with later ones.
   error_code ec;
   beast::get_lowest_layer(ws_).socket().set_option(asio::ip::tcp::no_delay(true), ec);
-  if (ec) platform::fatal("Failed to set TCP no-delay on the WebSocket connection: " + ec.message());
+  if (ec)
+    platform::fatal("Failed to set TCP no-delay on the WebSocket connection: " + ec.message());
 
   ws_.read_message_max(config_.max_message_bytes);
   ws_.binary(true);  // every message the bridge sends is binary
@@ -265,8 +267,8 @@ asio::awaitable<bool> Bridge::publish_up(asio::const_buffer message) {
   error_code woken;
   while (!up_ && !ended_) co_await up_ready_.async_wait(asio::redirect_error(use_awaitable, woken));
   if (ended_) co_return false;
-  ros_interface::publish_bytes(
-      *up_, {static_cast<const std::uint8_t*>(message.data()), message.size()});
+  ros_interface::publish_bytes(*up_,
+                               {static_cast<const std::uint8_t*>(message.data()), message.size()});
   co_return true;
 }
 
@@ -306,10 +308,14 @@ asio::awaitable<void> Bridge::ping_loop() {
   }
 }
 
+Bridge::Clock::time_point Bridge::last_activity() const {
+  return std::max(last_activity_, ws_.next_layer().binary_data_arrived());
+}
+
 asio::awaitable<void> Bridge::watchdog() {
   auto next = Clock::now();
   while (co_await tick(watchdog_timer_, next, config_.watchdog_period)) {
-    if (Clock::now() - last_activity_ > config_.idle_limit && end_link(true)) {
+    if (Clock::now() - last_activity() > config_.idle_limit && end_link(true)) {
       ROS_ERROR("WebSocket timeout: no activity for %llds",
                 static_cast<long long>(config_.idle_limit.count()));
       co_return;
@@ -344,7 +350,7 @@ void Bridge::report(bool ending) {
   drops_reported_ = drops;
   facts.ping_round_trip = ping_round_trip_;
   facts.connected_for = now - connected_at_;
-  facts.since_activity = now - last_activity_;
+  facts.since_activity = now - last_activity();
   facts.since_pong = now - last_pong_;
   facts.pong_overdue = config_.pong_overdue_periods * config_.ping_period;
   facts.ending = ending;

@@ -93,6 +93,10 @@ class Bridge {
   // closing handshake is under way. True for the first caller, who then logs why.
   bool end_link(bool close_socket);
 
+  // The last sign of life from the server: a binary message, a pong, or data of a binary
+  // message still arriving.
+  Clock::time_point last_activity() const;
+
   // Runs `role` on the executor; run() returns once every role has finished.
   void spawn_role(boost::asio::awaitable<void> role);
 
@@ -105,8 +109,8 @@ class Bridge {
   boost::asio::ip::tcp::resolver resolver_;
   boost::asio::steady_timer deadline_;
   boost::asio::steady_timer resolved_;  // woken by the resolver's answer or by the deadline
-  std::optional<std::pair<boost::system::error_code,
-                          boost::asio::ip::tcp::resolver::results_type>> resolution_;
+  std::optional<std::pair<boost::system::error_code, boost::asio::ip::tcp::resolver::results_type>>
+      resolution_;
   bool connecting_ = false;
   bool timed_out_ = false;
 
@@ -116,11 +120,11 @@ class Bridge {
   Outbox outbox_;                    // messages for the server
   boost::asio::steady_timer ping_timer_;
   boost::asio::steady_timer watchdog_timer_;
-  boost::asio::steady_timer up_ready_;  // woken once /ws_up is advertised, or the link ends
+  boost::asio::steady_timer up_ready_;          // woken once /ws_up is advertised, or the link ends
   boost::asio::steady_timer closing_deadline_;  // bounds a closing handshake the server began
   std::optional<ros::Publisher> up_;
   std::optional<ros::Subscriber> down_;
-  Clock::time_point last_activity_;  // the last binary message or pong from the server
+  Clock::time_point last_activity_;  // the last complete binary message or pong
 
   // Health, for /diagnostics.
   std::optional<ros::Publisher> diagnostics_;

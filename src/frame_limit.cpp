@@ -32,10 +32,19 @@ bool FrameScanner::feed(const std::uint8_t* p, std::size_t n) {
       case State::HttpHeader:
         i += feed_handshake(p + i, n - i);
         break;
-      case State::FrameStart:  // FIN, reserved bits and opcode: nothing to check here
-        ++i;
+      case State::FrameStart: {  // FIN, reserved bits and opcode
+        // Control frames (opcode 8 and up) may come between the frames of a data message; a
+        // continuation frame (0) carries on the message under way.
+        const unsigned opcode = p[i++] & 0x0F;
+        if (opcode >= 8) {
+          binary_frame_ = false;
+        } else {
+          if (opcode != 0) binary_message_ = opcode == 2;
+          binary_frame_ = binary_message_;
+        }
         state_ = State::Length;
         break;
+      }
       case State::Length: {
         const std::uint8_t b = p[i++];
         const unsigned len7 = b & 0x7F;
@@ -62,6 +71,7 @@ bool FrameScanner::feed(const std::uint8_t* p, std::size_t n) {
         const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, n - i));
         i += k;
         payload_left_ -= k;
+        if (binary_frame_) binary_payload_ += k;
         if (payload_left_ == 0) state_ = State::FrameStart;
         break;
       }

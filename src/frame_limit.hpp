@@ -25,13 +25,17 @@ namespace pelmar {
 
 // Follows the server-to-client byte stream: first the HTTP response of the upgrade (up to its
 // empty line), then frame headers and payloads (RFC 6455, section 5.2). Reports a frame whose
-// payload length exceeds the limit.
+// payload length exceeds the limit, and counts the payload bytes of binary messages.
 class FrameScanner {
  public:
   explicit FrameScanner(std::uint64_t max_frame) : max_frame_(max_frame) {}
 
   // Feeds bytes read from the server; false once a frame over the limit has been announced.
   bool feed(const std::uint8_t* p, std::size_t n);
+
+  // Payload bytes of binary messages fed so far: of binary frames and of the continuation frames
+  // of a binary message, not of text or control frames.
+  std::uint64_t binary_payload() const { return binary_payload_; }
 
   // True until the HTTP response of the upgrade has been read in full.
   bool in_handshake() const { return state_ == State::HttpHeader; }
@@ -47,10 +51,15 @@ class FrameScanner {
   unsigned length_bytes_ = 0;    // extended length bytes still to read
   unsigned mask_bytes_ = 0;      // masking key bytes still to read
   std::uint64_t payload_left_ = 0;
+  bool binary_message_ = false;  // the data message under way is binary
+  bool binary_frame_ = false;    // the frame being read carries binary message data
+  std::uint64_t binary_payload_ = 0;
 };
 
 // Wraps the TCP stream of the WebSocket connection and fails a read with message_too_big when
-// a frame over the limit is announced; every later read fails the same way, at once.
+// a frame over the limit is announced; every later read fails the same way, at once. It also
+// notes when the last bytes of a binary message arrived: on a slow link a large message takes
+// longer than the idle limit, and its data is what shows the server is alive meanwhile.
 //
 // A server may send its first frames in the same segment as the upgrade's response, so one read
 // of the handshake can end the response and announce a frame over the limit. That read delivers
@@ -70,6 +79,8 @@ class FrameLimitedStream {
 
   executor_type get_executor() { return next_.get_executor(); }
   std::chrono::steady_clock::duration close_wait() const { return close_wait_; }
+  // When a read last brought payload of a binary message; the clock's epoch before the first.
+  std::chrono::steady_clock::time_point binary_data_arrived() const { return binary_data_at_; }
   Next& next_layer() { return next_; }
   const Next& next_layer() const { return next_; }
 
@@ -105,6 +116,7 @@ class FrameLimitedStream {
   // On a refusal outside the handshake, sets `ec` instead.
   template <class Buffers>
   std::size_t scan(const Buffers& buffers, std::size_t n, boost::system::error_code& ec) {
+    const std::uint64_t binary_before = scanner_.binary_payload();
     // Bytes of the upgrade's response in this read: none unless the read began inside it.
     std::size_t answer = 0;
     bool ok = true;
@@ -119,6 +131,9 @@ class FrameLimitedStream {
       ok = scanner_.feed(p + taken, k - taken);
       left -= k;
     }
+    if (scanner_.binary_payload() != binary_before) {
+      binary_data_at_ = std::chrono::steady_clock::now();
+    }
     if (ok) return n;
     refused_ = true;
     if (answer > 0) return answer;  // the handshake's read: the response alone
@@ -129,6 +144,7 @@ class FrameLimitedStream {
   Next next_;
   FrameScanner scanner_;
   std::chrono::steady_clock::duration close_wait_;
+  std::chrono::steady_clock::time_point binary_data_at_{};
   bool refused_ = false;  // every read from now on fails
 };
 
@@ -143,7 +159,8 @@ void teardown(boost::beast::role_type role, FrameLimitedStream<Next>& s,
 // After a close, whoever started it (a close frame from the server, or a protocol error Beast
 // found), the client reads until the server closes the connection. A server that never does
 // would hold the read, and the write side with it, for good: the socket is closed under it
-// after the stream's close_wait() instead. The timer and the completion both run on the stream's executor.
+// after the stream's close_wait() instead. The timer and the completion both run on the stream's
+// executor.
 template <class Next, class TeardownHandler>
 void async_teardown(boost::beast::role_type role, FrameLimitedStream<Next>& s,
                     TeardownHandler&& handler) {

@@ -251,6 +251,58 @@ TEST(FrameScanner, AnswerEndsOnlyAtTheFirstEmptyLine) {
   EXPECT_TRUE(scanner.feed(s.data() + s.size() - 4, 4));
 }
 
+TEST(FrameScanner, CountsThePayloadOfBinaryMessagesOnly) {
+  const struct {
+    const char* what;
+    std::vector<Bytes> frames;
+    std::uint64_t binary;
+  } cases[] = {
+      {"binary", {frame(300, Enc::Bits16, false)}, 300},
+      {"masked binary: the key is not payload", {frame(7, Enc::Bits7, true)}, 7},
+      {"text", {frame(300, Enc::Bits16, false, 0x81)}, 0},
+      {"ping, pong and close",
+       {frame(4, Enc::Bits7, false, 0x89), frame(4, Enc::Bits7, false, 0x8A),
+        frame(2, Enc::Bits7, false, 0x88)},
+       0},
+      {"binary in fragments, a ping between them",
+       {frame(5, Enc::Bits7, false, 0x02), frame(3, Enc::Bits7, false, 0x89),
+        frame(4, Enc::Bits7, false, 0x00), frame(6, Enc::Bits7, false, 0x80)},
+       15},
+      {"text in fragments, a pong between them",
+       {frame(5, Enc::Bits7, false, 0x01), frame(3, Enc::Bits7, false, 0x8A),
+        frame(4, Enc::Bits7, false, 0x80)},
+       0},
+      {"text, then binary in fragments, then text",
+       {frame(9, Enc::Bits7, false, 0x81), frame(3, Enc::Bits7, false, 0x02),
+        frame(2, Enc::Bits7, false, 0x80), frame(8, Enc::Bits7, false, 0x81)},
+       5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes stream = answer();
+    for (const Bytes& f : c.frames) stream = stream + f;
+    FrameScanner whole(kLimit);
+    ASSERT_TRUE(whole.feed(stream.data(), stream.size()));
+    EXPECT_EQ(whole.binary_payload(), c.binary);
+    FrameScanner bytewise(kLimit);
+    for (const std::uint8_t& b : stream) ASSERT_TRUE(bytewise.feed(&b, 1));
+    EXPECT_EQ(bytewise.binary_payload(), c.binary);
+  }
+}
+
+TEST(FrameScanner, CountsABinaryFrameWhileItArrives) {
+  // A frame that takes long to arrive shows progress with every piece of its payload.
+  const Bytes stream = answer() + frame(kLimit, Enc::Bits16, false);
+  const std::size_t payload_start = stream.size() - kLimit;
+  FrameScanner s(kLimit);
+  ASSERT_TRUE(s.feed(stream.data(), payload_start));
+  EXPECT_EQ(s.binary_payload(), 0u);
+  for (std::size_t at = payload_start; at < stream.size(); at += 100) {
+    ASSERT_TRUE(s.feed(stream.data() + at, 100));
+    EXPECT_EQ(s.binary_payload(), at + 100 - payload_start);
+  }
+}
+
 TEST(FrameScanner, RefusalIsSticky) {
   const Bytes stream = answer() + header(kLimit + 1, Enc::Bits16, false);
   const Bytes small = frame(1, Enc::Bits7, false);
