@@ -50,8 +50,8 @@ def stop_process(proc, timeout=10):
 
 
 class Master:
-    def __init__(self, log_dir):
-        self.port = free_port()
+    def __init__(self, log_dir, port=None):
+        self.port = port or free_port()  # a given port: a master restarted where the old one was
         self.uri = f"http://127.0.0.1:{self.port}/"
         self.proc = subprocess.Popen(
             ["rosmaster", "--core", "-p", str(self.port), "-w", "2"],
@@ -256,8 +256,9 @@ class WsServer:
     """A WebSocket server from the websockets library, on its own thread and event loop, driven
     synchronously from the test: what the bridge sends is collected, what to send is called."""
 
-    def __init__(self, max_size=2 ** 27, process_request=None, ssl=None):
+    def __init__(self, max_size=2 ** 27, process_request=None, ssl=None, port=0):
         self._ssl = ssl  # an ssl.SSLContext: the server speaks TLS
+        self._bind_port = port  # 0: any free port; a given one: a server restarted in its place
         self.paths = []
         self._process_request = process_request
         self.received = queue.Queue()
@@ -295,7 +296,7 @@ class WsServer:
             finally:
                 self.disconnected.set()
 
-        async with websockets.serve(handler, "127.0.0.1", 0, create_protocol=protocol,
+        async with websockets.serve(handler, "127.0.0.1", self._bind_port, create_protocol=protocol,
                                     ping_interval=None, max_size=self._max_size,
                                     process_request=self._process_request,
                                     ssl=self._ssl) as server:
