@@ -150,10 +150,10 @@ def test_blackout_past_the_idle_limit_ends_the_link(impaired_link):
     b, server, proxy = impaired_link()
     wait_until(lambda: server.pongs, what="a pong")
     proxy.blackout(7)
+    # The last byte the bridge got: nothing goes on until the blackout ends.
+    quiet_since = proxy.last_sent["down"]
     b.wait_for_line(TIMEOUT_LINE, stream="stderr", timeout=15)
     timed_out_at = time.monotonic()
-    # The last byte the bridge got, read before the blackout ends and the held bytes go on.
-    quiet_since = proxy.last_sent["down"]
     status, _, err = b.wait(timeout=15)
     assert status == 0
     assert link_lines(err) == END_LINES["timeout"], err
@@ -251,20 +251,23 @@ def test_proxy_delays_holds_and_paces_in_order():
                     data += chunk
                 return data
 
+            # One chunk alone: no sooner than the delay less the jitter.
+            started = time.monotonic()
+            server.sendall(b"first")
+            assert read(client, 5) == b"first"
+            assert time.monotonic() - started >= down.delay - down.jitter
+
             # Many small writes, each its own chunk with its own jitter: delayed, not reordered.
             sent = b"".join(i.to_bytes(2, "big") * 50 for i in range(200))
-            started = time.monotonic()
             for i in range(200):
                 server.sendall(sent[i * 100:(i + 1) * 100])
                 time.sleep(0.001)
-            first = read(client, 100)
-            assert time.monotonic() - started >= down.delay - down.jitter
-            assert first + read(client, len(sent) - 100) == sent
+            assert read(client, len(sent)) == sent
 
             # A blackout holds the bytes and then delivers them.
-            proxy.blackout(0.8)
+            proxy.blackout(3)
             server.sendall(b"held")
-            client.settimeout(0.5)
+            client.settimeout(1)
             with pytest.raises(socket.timeout):
                 client.recv(4)
             assert read(client, 4) == b"held"

@@ -125,11 +125,13 @@ def launched(own_env, bridges, tmp_path):
     env = installed_env(own_env, tmp_path)
     exe = os.path.realpath(Path(env["CMAKE_PREFIX_PATH"], "lib", "pelmar_bridge", "pelmar_bridge"))
     pids = []
+    launches = []
 
     def start(url, respawn_delay):
         launch = bridges(env, command=["roslaunch", "pelmar_bridge", "pelmar_bridge.launch",
                                        f"url:={url}", "respawn:=true",
                                        f"respawn_delay:={respawn_delay}"])
+        launches.append(launch)
 
         def next_start():
             """The PID of the next bridge roslaunch starts."""
@@ -139,6 +141,9 @@ def launched(own_env, bridges, tmp_path):
         return launch, next_start
 
     yield start
+    # roslaunch first, so that it cannot start another bridge; then whatever it left behind.
+    for launch in launches:
+        launch.stop(signal.SIGINT)
     for pid in pids:
         try:
             if alive(pid) and os.readlink(f"/proc/{pid}/exe") == exe:

@@ -298,8 +298,9 @@ TEST(FrameScanner, CountsABinaryFrameWhileItArrives) {
   ASSERT_TRUE(s.feed(stream.data(), payload_start));
   EXPECT_EQ(s.binary_payload(), 0u);
   for (std::size_t at = payload_start; at < stream.size(); at += 100) {
-    ASSERT_TRUE(s.feed(stream.data() + at, 100));
-    EXPECT_EQ(s.binary_payload(), at + 100 - payload_start);
+    const std::size_t n = std::min<std::size_t>(100, stream.size() - at);
+    ASSERT_TRUE(s.feed(stream.data() + at, n));
+    EXPECT_EQ(s.binary_payload(), at + n - payload_start);
   }
 }
 
