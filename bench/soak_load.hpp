@@ -8,10 +8,11 @@
 //
 // Form (native byte order: both ends run on this machine):
 //   [0, 8)   sequence number (kProbe for a probe)
-//   [8, 16)  send time, CLOCK_MONOTONIC ns
-//   [16, 24) size of the whole message
-//   [24, 32) check word of the three fields above and the direction's seed
-//   [32, n)  bytes derived from the sequence number and the seed alone
+//   [8, 16)  scheduled send time (start + the slot's offset), CLOCK_MONOTONIC ns
+//   [16, 24) actual send time, taken just before the write or the publish
+//   [24, 32) size of the whole message
+//   [32, 40) check word of the four fields above and the direction's seed
+//   [40, n)  bytes derived from the sequence number and the seed alone
 #pragma once
 
 #include <time.h>
@@ -24,12 +25,13 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace soak {
 
 constexpr std::uint64_t kProbe = ~std::uint64_t{0};
-constexpr std::size_t kHeader = 32;
+constexpr std::size_t kHeader = 40;
 constexpr std::uint64_t kSmallMin = 64;
 constexpr std::uint64_t kSmallMax = 64 * 1024;
 constexpr std::uint64_t kLarge = 1024 * 1024;
@@ -75,9 +77,9 @@ inline Slot slot(std::uint64_t seq, std::uint64_t seed) {
   s.offset_ns = second * kSecond + ms * 1'000'000;
   // Log-uniform: 64 * 1024^u, u uniform in [0, 1) from 53 bits of the hash.
   const double u = static_cast<double>(mix(seed ^ mix(seq)) >> 11) * 0x1p-53;
-  s.size = std::clamp<std::uint64_t>(
-      static_cast<std::uint64_t>(std::llround(static_cast<double>(kSmallMin) * std::exp2(10.0 * u))),
-      kSmallMin, kSmallMax);
+  s.size = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(std::llround(
+                                         static_cast<double>(kSmallMin) * std::exp2(10.0 * u))),
+                                     kSmallMin, kSmallMax);
   return s;
 }
 
@@ -96,9 +98,9 @@ inline std::uint64_t get(const std::uint8_t* p) {
   return v;
 }
 
-inline std::uint64_t check_word(std::uint64_t seq, std::uint64_t sent, std::uint64_t size,
-                                std::uint64_t seed) {
-  return mix(seq ^ mix(sent ^ mix(size ^ mix(seed))));
+inline std::uint64_t check_word(std::uint64_t seq, std::uint64_t due, std::uint64_t sent,
+                                std::uint64_t size, std::uint64_t seed) {
+  return mix(seq ^ mix(due ^ mix(sent ^ mix(size ^ mix(seed)))));
 }
 
 // The body of message `seq`: 8-byte words of a counter-based stream, the tail cut to size.
@@ -128,14 +130,22 @@ inline bool body_ok(const std::uint8_t* p, std::uint64_t size, std::uint64_t seq
   return true;
 }
 
-// Writes the header; the body must be in place already (fill_body), so the stamp is the last
-// thing before the send.
-inline void stamp(std::uint8_t* p, std::uint64_t seq, std::uint64_t size, std::uint64_t seed) {
+// Writes the header with `due`, the scheduled send time, and now; the body must be in place
+// already (fill_body), so the stamp is the last thing before the send. Returns now.
+inline std::uint64_t stamp(std::uint8_t* p, std::uint64_t seq, std::uint64_t size,
+                           std::uint64_t seed, std::uint64_t due) {
   const std::uint64_t now = mono_ns();
   put(p, seq);
-  put(p + 8, now);
-  put(p + 16, size);
-  put(p + 24, check_word(seq, now, size, seed));
+  put(p + 8, due);
+  put(p + 16, now);
+  put(p + 24, size);
+  put(p + 32, check_word(seq, due, now, size, seed));
+  return now;
+}
+
+// A probe: the header alone, due now.
+inline void stamp_probe(std::uint8_t* p, std::uint64_t seed) {
+  stamp(p, kProbe, kHeader, seed, mono_ns());
 }
 
 enum class Verdict { Ok, Probe, Corrupt };
@@ -143,6 +153,7 @@ enum class Verdict { Ok, Probe, Corrupt };
 struct Checked {
   Verdict verdict = Verdict::Corrupt;
   std::uint64_t seq = 0;
+  std::uint64_t due_ns = 0;
   std::uint64_t sent_ns = 0;
   bool large = false;
 };
@@ -152,8 +163,8 @@ struct Checked {
 inline Checked check(const std::uint8_t* p, std::size_t n, std::uint64_t seed) {
   Checked c;
   if (n < kHeader) return c;
-  const std::uint64_t seq = get(p), sent = get(p + 8), size = get(p + 16);
-  if (get(p + 24) != check_word(seq, sent, size, seed) || size != n) return c;
+  const std::uint64_t seq = get(p), due = get(p + 8), sent = get(p + 16), size = get(p + 24);
+  if (get(p + 32) != check_word(seq, due, sent, size, seed) || size != n) return c;
   if (seq == kProbe) {
     c.verdict = n == kHeader ? Verdict::Probe : Verdict::Corrupt;
     return c;
@@ -162,6 +173,7 @@ inline Checked check(const std::uint8_t* p, std::size_t n, std::uint64_t seed) {
   if (s.size != n || !body_ok(p, n, seq, seed)) return c;
   c.verdict = Verdict::Ok;
   c.seq = seq;
+  c.due_ns = due;
   c.sent_ns = sent;
   c.large = s.large;
   return c;
@@ -177,7 +189,8 @@ struct Percentiles {
   std::string json() const {
     char b[160];
     std::snprintf(b, sizeof b,
-                  "{\"n\": %" PRIu64 ", \"p50_us\": %.1f, \"p95_us\": %.1f, \"p99_us\": %.1f, "
+                  "{\"n\": %" PRIu64
+                  ", \"p50_us\": %.1f, \"p95_us\": %.1f, \"p99_us\": %.1f, "
                   "\"max_us\": %.1f}",
                   n, p50, p95, p99, max);
     return b;
@@ -241,11 +254,13 @@ class Histogram {
 
 // ---------------------------------------------------------------------------------------------
 // One direction's receiver: order and loss over the whole run, counts and latency per window.
+// Latency runs from the scheduled send time (what a user of a paced stream sees, a sender kept
+// waiting by the bridge included); "write" latency from the actual send, that wait left out.
 
 class Receiver {
  public:
-  Receiver(std::uint64_t seed, std::uint64_t expected)
-      : seed_(seed), expected_(expected), seen_(expected, 0) {}
+  Receiver(std::uint64_t seed, std::uint64_t expected, std::uint64_t windows)
+      : seed_(seed), expected_(expected), windows_(windows), seen_(expected, 0) {}
 
   // Returns false for a probe (which counts nowhere).
   bool on_message(const std::uint8_t* p, std::size_t n, std::uint64_t now) {
@@ -272,22 +287,29 @@ class Receiver {
       w_.gaps += c.seq - next_;
       next_ = c.seq + 1;
     }
-    const double us = now > c.sent_ns ? static_cast<double>(now - c.sent_ns) / 1e3 : 0.0;
+    auto since = [now](std::uint64_t t) {
+      return now > t ? static_cast<double>(now - t) / 1e3 : 0.0;
+    };
+    const double us = since(c.due_ns), write_us = since(c.sent_ns);
     if (c.large) {
       ++w_.large;
       w_.lat_large.push_back(us);
       all_large_.add(us);
+      all_large_write_.add(write_us);
     } else {
       ++w_.small;
       w_.lat_small.push_back(us);
+      w_.lat_small_write.push_back(write_us);
       all_small_.add(us);
+      all_small_write_.add(write_us);
     }
     return true;
   }
 
   bool complete() const { return unique_ == expected_; }
 
-  // The window's fields, then a fresh window.
+  // The window's fields, then a fresh window. "gaps": numbers skipped when a later one came
+  // (some may still come, as "reordered"); what never came is in totals()'s "lost_by_window".
   std::string take_window() {
     char b[256];
     std::snprintf(b, sizeof b,
@@ -297,9 +319,11 @@ class Receiver {
                   w_.small + w_.large, w_.small, w_.large, w_.bytes, w_.gaps, w_.reordered,
                   w_.duplicates, w_.corrupted);
     std::string out = std::string(b) + ", \"lat_small\": " + percentiles(w_.lat_small).json() +
-                      ", \"lat_large\": " + percentiles(w_.lat_large).json();
+                      ", \"lat_large\": " + percentiles(w_.lat_large).json() +
+                      ", \"lat_small_write\": " + percentiles(w_.lat_small_write).json();
     w_ = Window{};
     w_.lat_small.reserve(12'000);
+    w_.lat_small_write.reserve(12'000);
     return out;
   }
 
@@ -312,52 +336,93 @@ class Receiver {
                   expected_, unique_, expected_ - unique_, reordered_, duplicates_, corrupted_,
                   bytes_);
     return std::string(b) + ", \"lat_small\": " + all_small_.percentiles().json() +
-           ", \"lat_large\": " + all_large_.percentiles().json();
+           ", \"lat_large\": " + all_large_.percentiles().json() +
+           ", \"lat_small_write\": " + all_small_write_.percentiles().json() +
+           ", \"lat_large_write\": " + all_large_write_.percentiles().json() +
+           ", \"lost_by_window\": " + lost_by_window();
   }
 
  private:
   struct Window {
     std::uint64_t small = 0, large = 0, bytes = 0, gaps = 0, reordered = 0, duplicates = 0,
                   corrupted = 0;
-    std::vector<double> lat_small, lat_large;
+    std::vector<double> lat_small, lat_large, lat_small_write;
   };
+
+  // The messages that never came, by the 10-s window of their scheduled send time.
+  std::string lost_by_window() const {
+    std::vector<std::uint64_t> lost(windows_, 0);
+    for (std::uint64_t seq = 0; seq < expected_; ++seq) {
+      if (seen_[seq]) continue;
+      ++lost[std::min(slot(seq, seed_).offset_ns / kWindow, windows_ - 1)];
+    }
+    std::string out = "[";
+    for (std::size_t i = 0; i < lost.size(); ++i) {
+      out += (i ? ", " : "") + std::to_string(lost[i]);
+    }
+    return out + "]";
+  }
 
   std::uint64_t seed_;
   std::uint64_t expected_;
+  std::uint64_t windows_;
   std::vector<std::uint8_t> seen_;
   std::uint64_t next_ = 0;  // one past the highest sequence number seen
   std::uint64_t unique_ = 0, reordered_ = 0, duplicates_ = 0, corrupted_ = 0, bytes_ = 0;
   Window w_;
-  Histogram all_small_, all_large_;
+  Histogram all_small_, all_large_, all_small_write_, all_large_write_;
 };
 
 // One direction's sender: how far behind its schedule it ran, per window and over the run.
+// `late`: from the slot's time to the write. `own`: the part not spent waiting for the previous
+// write, from the slot's time or that write's end, whichever came later (the tool woken late,
+// descheduled, filling the body): a busy machine, not the bridge.
 class SenderStats {
  public:
-  void on_sent(std::uint64_t size, std::uint64_t late_ns) {
+  void on_sent(std::uint64_t size, std::uint64_t late_ns, std::uint64_t own_ns) {
     ++w_sent_;
     ++sent_;
     w_bytes_ += size;
     w_late_max_ = std::max(w_late_max_, late_ns);
     late_max_ = std::max(late_max_, late_ns);
+    w_own_max_ = std::max(w_own_max_, own_ns);
+    own_max_ = std::max(own_max_, own_ns);
     if (late_ns > 1'000'000) ++w_late_1ms_;
   }
   std::string take_window() {
-    char b[200];
+    char b[240];
     std::snprintf(b, sizeof b,
-                  "\"sent\": %" PRIu64 ", \"bytes\": %" PRIu64 ", \"late_max_us\": %.1f"
-                  ", \"late_over_1ms\": %" PRIu64,
-                  w_sent_, w_bytes_, static_cast<double>(w_late_max_) / 1e3, w_late_1ms_);
-    w_sent_ = w_bytes_ = w_late_max_ = w_late_1ms_ = 0;
+                  "\"sent\": %" PRIu64 ", \"bytes\": %" PRIu64
+                  ", \"late_max_us\": %.1f"
+                  ", \"late_over_1ms\": %" PRIu64 ", \"own_late_max_us\": %.1f",
+                  w_sent_, w_bytes_, static_cast<double>(w_late_max_) / 1e3, w_late_1ms_,
+                  static_cast<double>(w_own_max_) / 1e3);
+    w_sent_ = w_bytes_ = w_late_max_ = w_late_1ms_ = w_own_max_ = 0;
     return b;
   }
-  std::uint64_t sent() const { return sent_; }
-  double late_max_us() const { return static_cast<double>(late_max_) / 1e3; }
+  // The totals' fields.
+  std::string totals(std::uint64_t expected) const {
+    char b[200];
+    std::snprintf(b, sizeof b,
+                  "\"expected\": %" PRIu64 ", \"sent\": %" PRIu64
+                  ", \"late_max_us\": %.1f, \"own_late_max_us\": %.1f",
+                  expected, sent_, static_cast<double>(late_max_) / 1e3,
+                  static_cast<double>(own_max_) / 1e3);
+    return b;
+  }
 
  private:
-  std::uint64_t w_sent_ = 0, w_bytes_ = 0, w_late_max_ = 0, w_late_1ms_ = 0;
-  std::uint64_t sent_ = 0, late_max_ = 0;
+  std::uint64_t w_sent_ = 0, w_bytes_ = 0, w_late_max_ = 0, w_late_1ms_ = 0, w_own_max_ = 0;
+  std::uint64_t sent_ = 0, late_max_ = 0, own_max_ = 0;
 };
+
+// The lateness of a send at `now` of a message due at `due`, whose sender's previous write
+// ended at `prev_done`: {late, own} as SenderStats takes them.
+inline std::pair<std::uint64_t, std::uint64_t> lateness(std::uint64_t now, std::uint64_t due,
+                                                        std::uint64_t prev_done) {
+  const std::uint64_t ready = std::max(due, prev_done);
+  return {now > due ? now - due : 0, now > ready ? now - ready : 0};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Coordination with the driver through files: a tool writes its "ready" file once its receiver

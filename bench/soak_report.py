@@ -63,8 +63,14 @@ def cpu_pct(a, b, name):
 
 
 def merge(duration, samples, ws_lines, ros_lines):
-    """One row per 10-s window: both directions, the bridge's sample at the window's end."""
+    """One row per 10-s window: both directions, the bridge's sample at the window's end.
+
+    Arrivals, gaps, reordered, latency: by the window a message arrived in. Lost: by the window
+    it was scheduled in, from the receiver's final count (so the windows add up to the total).
+    """
     ws, ros = windows_of(ws_lines), windows_of(ros_lines)
+    lost_by_window = {"up": ((finals(ros_lines) or {}).get("up") or {}).get("lost_by_window"),
+                      "down": ((finals(ws_lines) or {}).get("down") or {}).get("lost_by_window")}
     timed = [s for s in samples if s["label"] in ("window", "end", "broken")]
     rows = []
     for k in sorted(set(ws) | set(ros)):
@@ -75,14 +81,15 @@ def merge(duration, samples, ws_lines, ros_lines):
             for key in ("received", "small", "large", "bytes", "gaps", "reordered", "duplicates",
                         "corrupted"):
                 row[f"{d}_{key}"] = got.get(key)
-            for kind in ("small", "large"):
+            lost = lost_by_window[d]
+            row[f"{d}_lost"] = lost[k] if lost is not None and k < len(lost) else None
+            for kind in ("small", "large", "small_write"):
                 lat = got.get(f"lat_{kind}", {})
                 for q in ("p50", "p95", "p99", "max"):
                     row[f"{d}_{kind}_{q}_us"] = lat.get(f"{q}_us") if lat.get("n") else None
             sent = sent_src.get(sent_key, {})
-            row[f"{d}_sent"] = sent.get("sent")
-            row[f"{d}_late_max_us"] = sent.get("late_max_us")
-            row[f"{d}_late_over_1ms"] = sent.get("late_over_1ms")
+            for key in ("sent", "late_max_us", "late_over_1ms", "own_late_max_us"):
+                row[f"{d}_{key}"] = sent.get(key)
         diag = r.get("diagnostics", {})
         for key in ("reports", "warn", "error", "dropped_outbox_full", "dropped_invalid_layout"):
             row[f"diag_{key}"] = diag.get(key)
@@ -111,14 +118,14 @@ def analyse(info, samples, ws_lines, ros_lines, failures):
             ("down", ws_final, "down", ros_final, "down_sent", "soak_ws")):
         got = (recv_final or {}).get(recv_key)
         sent = (send_final or {}).get(send_key)
-        t = {"sent": None, "expected": None, "late_max_us": None}
+        t = {"sent": None, "expected": None, "late_max_us": None, "own_late_max_us": None}
         if sent:
             t.update(sent)
         if got:
             t.update({k: got.get(k) for k in ("unique", "lost", "reordered", "duplicates",
-                                              "corrupted", "bytes")})
+                                              "corrupted", "bytes", "lat_small", "lat_large",
+                                              "lat_small_write", "lat_large_write")})
             t["received"] = got.get("unique")
-            t["lat_small"], t["lat_large"] = got.get("lat_small"), got.get("lat_large")
         else:
             fail.append(f"{d}: no final count from {tool}")
         if sent and sent.get("sent") != sent.get("expected"):
@@ -221,12 +228,13 @@ def markdown(res):
             f"({info['cores']} cores; load {' '.join(info['load_before'])} before, "
             f"{' '.join(info.get('load_after', []))} after). Over TLS (wss, a CA made for the "
             "run), each way 1,000 msg/s of 64 B to 64 KiB (log-uniform) and one 1 MiB message a "
-            "second. Latency: send (CLOCK_MONOTONIC, just before the write or publish) to the "
-            "receiver's callback, through the bridge and both hops.", ""]
+            "second, on a fixed schedule. The bridge's queues: queue_size "
+            f"{info['queue_size']}; the load tools' ROS queues: {info.get('tool_queue', 1000)}.",
+            ""]
 
     out += ["## Messages", "",
             "| | sent / scheduled | received | lost | reordered | duplicated | corrupted | MiB | "
-            "sender late, max |",
+            "sender late, max (its own delay) |",
             "|---|---|---|---|---|---|---|---|---|"]
     for d, name in DIRECTIONS.items():
         x = t.get(d, {})
@@ -234,22 +242,35 @@ def markdown(res):
         out.append(f"| {d}: {name} | {fmt(x.get('sent'))} / {fmt(x.get('expected'))} | "
                    f"{fmt(x.get('received'))} | {fmt(x.get('lost'))} | {fmt(x.get('reordered'))} | "
                    f"{fmt(x.get('duplicates'))} | {fmt(x.get('corrupted'))} | {fmt(mib, '{:,.1f}')} | "
-                   f"{fmt(ms(x.get('late_max_us')), '{:.2f} ms')} |")
-    out += ["", "Lost: scheduled messages that never arrived (gaps). Reordered: one that came "
-            "after a later one. Corrupted: a byte, the size or the header not what the sequence "
-            "number implies. \"Sender late\": how far the load tool itself fell behind its "
-            "schedule (a busy machine), not the bridge.", ""]
+                   f"{fmt(ms(x.get('late_max_us')), '{:.2f} ms')} "
+                   f"({fmt(ms(x.get('own_late_max_us')), '{:.2f} ms')}) |")
+    out += ["", "Lost: scheduled messages that never arrived. Reordered: one that came after a "
+            "later one. Corrupted: a byte, the size or the header not what the sequence number "
+            "implies. \"Sender late\": how far behind its schedule the sending tool wrote a "
+            "message: waiting for its previous write to be taken (up: soak_ws's TLS socket, so "
+            "a bridge that reads slowly shows here; down: roscpp's publish, which queues and "
+            "never waits for the bridge) plus, in parentheses, its own delay (woken late, "
+            "descheduled: a busy machine, not the bridge).", ""]
 
     out += ["## Latency (whole run)", "",
-            "| | messages | p50 | p95 | p99 | max |", "|---|---|---|---|---|---|"]
+            "| | messages | p50 | p95 | p99 | max | from the write: p50 / p99 / max |",
+            "|---|---|---|---|---|---|---|"]
     for d in DIRECTIONS:
         for kind, label in (("small", "64 B–64 KiB"), ("large", "1 MiB")):
             lat = t.get(d, {}).get(f"lat_{kind}") or {}
+            wr = t.get(d, {}).get(f"lat_{kind}_write") or {}
             out.append(f"| {d}, {label} | {fmt(lat.get('n'))} | "
                        + " | ".join(fmt(ms(lat.get(f"{q}_us")), "{:.2f} ms")
-                                    for q in ("p50", "p95", "p99", "max")) + " |")
-    out += ["", "From a histogram of 1% bins (each value at most 1% high). The 1 MiB messages "
-            "(one a second) are kept apart: 10 in a window, so their p99 there is their max.", ""]
+                                    for q in ("p50", "p95", "p99", "max")) + " | "
+                       + " / ".join(fmt(ms(wr.get(f"{q}_us")), "{:.2f}")
+                                    for q in ("p50", "p99", "max")) + " ms |")
+    out += ["", "Latency: from the message's scheduled send time (the run's start + its slot) to "
+            "the receiver's callback, through the bridge and both hops: what a user of a paced "
+            "stream sees, a sender held up by a bridge that does not read included. \"From the "
+            "write\": from the moment the tool wrote it, which leaves out any wait before; the "
+            "difference is the sender's lateness above. From a histogram of 1% bins (each value "
+            "at most 1% high). The 1 MiB messages (one a second) are kept apart: 10 in a window, "
+            "so their p99 there is their max.", ""]
 
     out += ["## Latency trend (p99 of the small messages per 10-s window)", "",
             "| | median of windows | highest window | slope after 1 min | first 5 min (median) | "
@@ -290,18 +311,31 @@ def markdown(res):
         out += ["## Failures", ""] + [f"- {f}" for f in res["failures"]] + [""]
 
     out += ["## Windows", "",
-            "| end (s) | up recv | up lost | up p50 / p99 (ms) | down recv | down lost | "
-            "down p50 / p99 (ms) | RSS (KiB) | fds | threads | CPU |",
-            "|---|---|---|---|---|---|---|---|---|---|---|"]
+            "| end (s) | up recv | up lost / reord. | up p50 / p99 (ms) | up sender late (own), "
+            "ms | down recv | down lost / reord. | down p50 / p99 (ms) | down sender late (own), "
+            "ms | RSS (KiB) | fds | threads | CPU |",
+            "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in res["windows"]:
         def lat(d):
             return (f"{fmt(ms(r.get(f'{d}_small_p50_us')), '{:.2f}')} / "
                     f"{fmt(ms(r.get(f'{d}_small_p99_us')), '{:.2f}')}")
-        out.append(f"| {r['end_s']:g} | {fmt(r.get('up_received'))} | {fmt(r.get('up_gaps'))} | "
-                   f"{lat('up')} | {fmt(r.get('down_received'))} | {fmt(r.get('down_gaps'))} | "
-                   f"{lat('down')} | {fmt(r.get('bridge_rss_kib'))} | {fmt(r.get('bridge_fds'))} | "
+
+        def late(d):
+            return (f"{fmt(ms(r.get(f'{d}_late_max_us')), '{:.1f}')} "
+                    f"({fmt(ms(r.get(f'{d}_own_late_max_us')), '{:.1f}')})")
+
+        def faults(d):
+            return f"{fmt(r.get(f'{d}_lost'))} / {fmt(r.get(f'{d}_reordered'))}"
+        out.append(f"| {r['end_s']:g} | {fmt(r.get('up_received'))} | {faults('up')} | "
+                   f"{lat('up')} | {late('up')} | {fmt(r.get('down_received'))} | "
+                   f"{faults('down')} | {lat('down')} | {late('down')} | "
+                   f"{fmt(r.get('bridge_rss_kib'))} | {fmt(r.get('bridge_fds'))} | "
                    f"{fmt(r.get('bridge_threads'))} | {fmt(r.get('bridge_cpu_pct'), '{:.1f}%')} |")
-    out += ["", "Files: `results.json` (everything), `windows.csv`, `samples.csv`, `soak.png`, "
+    out += ["", "Received, reordered and latency: by the window a message arrived in (the last "
+            "one until the run ended). Lost: by the window it was scheduled in, so the windows "
+            "add up to the total. Sender late: the highest of the window, its own delay in "
+            "parentheses.", "",
+            "Files: `results.json` (everything), `windows.csv`, `samples.csv`, `soak.png`, "
             "`raw/` (the tools' lines), `logs/`.", ""]
     return "\n".join(out)
 
@@ -335,7 +369,7 @@ def plot(res, path):
         a.yaxis.set_major_locator(matplotlib.ticker.LogLocator(subs=(1.0, 2.0, 5.0)))
         a.yaxis.set_major_formatter(matplotlib.ticker.FormatStrFormatter("%g"))
         a.yaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
-        a.set_ylabel(f"latency, {title} (ms)")
+        a.set_ylabel(f"latency from schedule,\n{title} (ms)")
         a.grid(alpha=0.3, which="both")
         a.legend(loc="upper right", fontsize=8, ncol=4)
     ax[2].set_xlabel("minutes since the load started (window ends)")
@@ -348,6 +382,12 @@ def plot(res, path):
 
 def write(out, info, samples, ws_lines, ros_lines, failures):
     res = analyse(info, samples, ws_lines, ros_lines, failures)
+    # The plot first: a failed plot fails the run, and the files below must say so.
+    try:
+        plot(res, os.path.join(out, "soak.png"))
+    except Exception as e:  # noqa: BLE001 -- a missing plot must not hide the run's verdict
+        res["failures"].append(f"no plot: {e}")
+        res["pass"] = False
     with open(os.path.join(out, "inputs.json"), "w") as f:
         json.dump({"info": info, "samples": samples, "failures": failures}, f)
     with open(os.path.join(out, "results.json"), "w") as f:
@@ -356,11 +396,6 @@ def write(out, info, samples, ws_lines, ros_lines, failures):
     write_csv(os.path.join(out, "samples.csv"), samples)
     with open(os.path.join(out, "report.md"), "w") as f:
         f.write(markdown(res))
-    try:
-        plot(res, os.path.join(out, "soak.png"))
-    except Exception as e:  # noqa: BLE001 -- a missing plot must not hide the run's verdict
-        res["failures"].append(f"no plot: {e}")
-        res["pass"] = False
     return res
 
 
@@ -375,11 +410,15 @@ def progress(row, samples, ws_lines, ros_lines, log):
              f"+{fmt(cpu_pct(prev, row, 'soak_ros'), '{:.0f}%')}"]
     for d, lines in (("up", ros), ("down", ws)):
         got = [w.get(d, {}) for w in lines.values()]
-        recv = sum(g.get("received", 0) for g in got)
-        bad = sum(g.get("gaps", 0) + g.get("reordered", 0) + g.get("duplicates", 0) +
-                  g.get("corrupted", 0) for g in got)
+
+        def total(key):
+            return sum(g.get(key, 0) for g in got)
+        # Missing: numbers skipped and not (yet) come; a reordered message counts once, there.
+        missing = total("gaps") - total("reordered")
+        odd = total("reordered") + total("duplicates") + total("corrupted")
         last = lines[max(lines)].get(d, {}).get("lat_small", {}) if lines else {}
-        parts.append(f"{d} {recv:,} (faults {bad}) p99 {fmt(ms(last.get('p99_us')), '{:.2f}')} ms")
+        parts.append(f"{d} {total('received'):,} (missing {missing}, reordered/dup/corrupt "
+                     f"{odd}) p99 {fmt(ms(last.get('p99_us')), '{:.2f}')} ms")
     log(" | ".join(parts))
 
 

@@ -93,7 +93,7 @@ class Node {
         duration_ns_(static_cast<std::uint64_t>(o.real("seconds", 0) * 1e9)),
         expected_(soak::expected_count(duration_ns_)),
         windows_(soak::window_count(duration_ns_)),
-        up_(soak::kSeedUp, expected_) {
+        up_(soak::kSeedUp, expected_, windows_) {
     const auto queue = static_cast<std::uint32_t>(o.num("queue", 1000));
     pub_ = nh.advertise<Msg>("/ws_down", queue);
     boost::function<void(const Msg::ConstPtr&)> on_up = [this](const Msg::ConstPtr& m) {
@@ -176,22 +176,26 @@ class Node {
     while ((start = soak::read_start(start_file)) == 0) {
       if (!ros::ok()) return false;
       resize(soak::kHeader);
-      soak::stamp(msg_.data.data(), soak::kProbe, soak::kHeader, soak::kSeedDown);
+      soak::stamp_probe(msg_.data.data(), soak::kSeedDown);
       pub_.publish(msg_);
       sleep_until(soak::mono_ns() + 10'000'000);
     }
     start_.store(start);
+    std::uint64_t prev_done = 0;  // when the previous publish returned
     for (std::uint64_t seq = 0; seq < expected_ && ros::ok(); ++seq) {
       const soak::Slot s = soak::slot(seq, soak::kSeedDown);
       const std::uint64_t due = start + s.offset_ns;
       sleep_until(due);
       resize(s.size);
       soak::fill_body(msg_.data.data(), s.size, seq, soak::kSeedDown);
-      soak::stamp(msg_.data.data(), seq, s.size, soak::kSeedDown);
-      const std::uint64_t now = soak::mono_ns();
-      pub_.publish(msg_);  // serialised for the bridge's connection before it returns
+      const std::uint64_t now = soak::stamp(msg_.data.data(), seq, s.size, soak::kSeedDown, due);
+      // Serialised for the bridge's connection and queued before it returns: never waits for
+      // the bridge to read (a full queue drops its oldest instead).
+      pub_.publish(msg_);
+      const auto [late, own] = soak::lateness(now, due, prev_done);
+      prev_done = soak::mono_ns();
       std::lock_guard lock(send_m_);
-      down_.on_sent(s.size, now > due ? now - due : 0);
+      down_.on_sent(s.size, late, own);
     }
     sending_done_.store(true);
     return ros::ok();
@@ -226,13 +230,9 @@ class Node {
         if ((sending_done_.load() && up_.complete()) ||
             soak::mono_ns() >= start + duration_ns_ + grace || !ros::ok()) {
           write_window(start);
-          char b[160];
-          std::snprintf(b, sizeof b,
-                        "{\"tool\": \"soak_ros\", \"final\": true, \"down_sent\": {\"expected\": %" PRIu64
-                        ", \"sent\": %" PRIu64 ", \"late_max_us\": %.1f}",
-                        expected_, down_.sent(), down_.late_max_us());
-          soak::emit(std::string(b) + ", \"up\": {" + up_.totals() + "}, \"diagnostics\": {" +
-                     diag_.totals() + "}}");
+          soak::emit("{\"tool\": \"soak_ros\", \"final\": true, \"down_sent\": {" +
+                     down_.totals(expected_) + "}, \"up\": {" + up_.totals() +
+                     "}, \"diagnostics\": {" + diag_.totals() + "}}");
           final_written_ = true;
           return;
         }

@@ -81,7 +81,7 @@ struct Run {
         duration_ns(duration_ns),
         expected(soak::expected_count(duration_ns)),
         windows(soak::window_count(duration_ns)),
-        down(soak::kSeedDown, expected) {}
+        down(soak::kSeedDown, expected, windows) {}
 
   const bench::Options& opts;
   std::uint64_t duration_ns;
@@ -99,9 +99,9 @@ struct Run {
 
 void write_window(Run& r) {
   char head[96];
-  std::snprintf(head, sizeof head, "{\"tool\": \"soak_ws\", \"window\": %" PRIu64 ", \"at_s\": %.3f",
-                r.windows_written,
-                static_cast<double>(soak::mono_ns() - r.start) / 1e9);
+  std::snprintf(head, sizeof head,
+                "{\"tool\": \"soak_ws\", \"window\": %" PRIu64 ", \"at_s\": %.3f",
+                r.windows_written, static_cast<double>(soak::mono_ns() - r.start) / 1e9);
   soak::emit(std::string(head) + ", \"up_sent\": {" + r.up.take_window() + "}, \"down\": {" +
              r.down.take_window() + "}}");
   ++r.windows_written;
@@ -112,13 +112,8 @@ void write_final(Run& r) {
   if (r.final_written || r.start == 0) return;
   r.final_written = true;
   write_window(r);
-  char b[160];
-  std::snprintf(b, sizeof b,
-                "{\"tool\": \"soak_ws\", \"final\": true, \"up_sent\": {\"expected\": %" PRIu64
-                ", \"sent\": %" PRIu64 ", \"late_max_us\": %.1f}",
-                r.expected, r.up.sent(), r.up.late_max_us());
-  soak::emit(std::string(b) + ", \"down\": {" + r.down.totals() + "}, \"link_ended\": \"" +
-             r.link_ended + "\"}");
+  soak::emit("{\"tool\": \"soak_ws\", \"final\": true, \"up_sent\": {" + r.up.totals(r.expected) +
+             "}, \"down\": {" + r.down.totals() + "}, \"link_ended\": \"" + r.link_ended + "\"}");
 }
 
 void link_ended(Run& r, const std::string& why) {
@@ -162,7 +157,7 @@ awaitable<void> sender(std::shared_ptr<Ws> ws, Run& r) {
   std::vector<std::uint8_t> buf(soak::kLarge);
   const std::string start_file = r.opts.str("start-file");
   while ((r.start = soak::read_start(start_file)) == 0) {
-    soak::stamp(buf.data(), soak::kProbe, soak::kHeader, soak::kSeedUp);
+    soak::stamp_probe(buf.data(), soak::kSeedUp);
     error_code ec;
     co_await ws->async_write(asio::buffer(buf.data(), soak::kHeader),
                              asio::redirect_error(use_awaitable, ec));
@@ -173,6 +168,7 @@ awaitable<void> sender(std::shared_ptr<Ws> ws, Run& r) {
     co_await sleep_until(soak::mono_ns() + 10'000'000);
   }
   asio::steady_timer tick(co_await asio::this_coro::executor);
+  std::uint64_t prev_done = 0;  // when the previous write ended: the bridge took it, or TLS did
   for (std::uint64_t seq = 0; seq < r.expected; ++seq) {
     const soak::Slot s = soak::slot(seq, soak::kSeedUp);
     const std::uint64_t due = r.start + s.offset_ns;
@@ -181,9 +177,9 @@ awaitable<void> sender(std::shared_ptr<Ws> ws, Run& r) {
       co_await tick.async_wait(use_awaitable);
     }
     soak::fill_body(buf.data(), s.size, seq, soak::kSeedUp);
-    soak::stamp(buf.data(), seq, s.size, soak::kSeedUp);
-    const std::uint64_t now = soak::mono_ns();
-    r.up.on_sent(s.size, now > due ? now - due : 0);
+    const std::uint64_t now = soak::stamp(buf.data(), seq, s.size, soak::kSeedUp, due);
+    const auto [late, own] = soak::lateness(now, due, prev_done);
+    r.up.on_sent(s.size, late, own);
     error_code ec;
     co_await ws->async_write(asio::buffer(buf.data(), s.size),
                              asio::redirect_error(use_awaitable, ec));
@@ -191,6 +187,7 @@ awaitable<void> sender(std::shared_ptr<Ws> ws, Run& r) {
       link_ended(r, "write: " + ec.message());
       co_return;
     }
+    prev_done = soak::mono_ns();
   }
   r.sending_done = true;
 }
@@ -258,8 +255,9 @@ int main(int argc, char** argv) {
   const bench::Options o(argc, argv, 1);
   const double seconds = o.real("seconds", 0);
   if (seconds <= 0 || !o.flag("tls-cert") || !o.flag("start-file") || !o.flag("close-file")) {
-    std::fprintf(stderr, "usage: soak_ws --tls-cert F --tls-key K --port-file F --ready-file F "
-                         "--start-file F --close-file F --seconds D\n");
+    std::fprintf(stderr,
+                 "usage: soak_ws --tls-cert F --tls-key K --port-file F --ready-file F "
+                 "--start-file F --close-file F --seconds D\n");
     return 2;
   }
   asio::io_context io(1);
