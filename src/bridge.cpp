@@ -211,6 +211,10 @@ asio::awaitable<void> Bridge::run(const Params& params) {
   error_code woken;
   while (roles_ > 0) co_await roles_done_.async_wait(asio::redirect_error(use_awaitable, woken));
   ROS_ERROR("WebSocket disconnected");
+  // Nothing more is taken from /ws_down: its connections go now. roscpp's network thread reads
+  // a connection for as long as data waits on it, and ros::shutdown waits for that thread, so a
+  // publisher that sends faster than the bridge drops its messages would hold up the exit.
+  down_.reset();
 }
 
 void Bridge::spawn_role(asio::awaitable<void> role) {
