@@ -69,6 +69,7 @@ Bridge::Bridge(asio::io_context& io, asio::thread_pool& ros_pool, Config config,
       ping_timer_(io),
       watchdog_timer_(io),
       up_ready_(io, kNever),
+      up_room_(io, kNever),
       closing_deadline_(io),
       report_timer_(io),
       roles_done_(io, kNever) {}
@@ -234,6 +235,7 @@ bool Bridge::end_link(bool close_socket) {
   ping_timer_.cancel();
   watchdog_timer_.cancel();
   up_ready_.cancel();
+  up_room_.cancel();
   // The socket itself closes with the process, as it would have without any of this; what
   // the roles still wait for fails at once.
   if (close_socket) beast::get_lowest_layer(ws_).cancel();
@@ -267,13 +269,17 @@ asio::awaitable<void> Bridge::read_loop() {
 }
 
 asio::awaitable<bool> Bridge::publish_up(asio::const_buffer message) {
-  // Until /ws_up exists nothing more is read, as while a publish runs.
+  // Nothing more is read until /ws_up exists, and then while every subscriber connection that
+  // keeps up has a full queue: TCP's window holds the server back, and nothing is dropped.
+  // Waiting for room is not activity: the watchdog goes on counting.
   error_code woken;
   while (!up_ && !ended_) co_await up_ready_.async_wait(asio::redirect_error(use_awaitable, woken));
-  if (ended_) co_return false;
-  ros_interface::publish_bytes(*up_,
-                               {static_cast<const std::uint8_t*>(message.data()), message.size()});
-  co_return true;
+  const std::span bytes{static_cast<const std::uint8_t*>(message.data()), message.size()};
+  while (!ended_) {
+    if (up_->offer(bytes)) co_return true;
+    co_await up_room_.async_wait(asio::redirect_error(use_awaitable, woken));
+  }
+  co_return false;
 }
 
 asio::awaitable<void> Bridge::write_loop() {
@@ -328,8 +334,11 @@ asio::awaitable<void> Bridge::watchdog() {
 }
 
 asio::awaitable<void> Bridge::advertise_topics() {
-  auto advertise = [this] {
-    return std::pair(ros_interface::advertise_bytes(config_.up_topic, config_.queue_size),
+  // Called on roscpp's I/O thread when /ws_up has room again for a refused message.
+  auto on_room = [this] { asio::post(io_, [this] { up_room_.cancel(); }); };
+  auto advertise = [this, on_room] {
+    return std::pair(std::make_unique<ros_interface::UpPublisher>(config_.up_topic,
+                                                                  config_.queue_size, on_room),
                      ros_interface::advertise_diagnostics());
   };
   std::tie(up_, diagnostics_) = co_await run_blocking(ros_pool_, std::move(advertise));
@@ -349,7 +358,9 @@ void Bridge::report(bool ending) {
   facts.traffic = traffic_;
   facts.dropped_outbox_full = outbox_.dropped();
   facts.dropped_invalid_layout = invalid_layouts_.load(std::memory_order_relaxed);
-  const std::uint64_t drops = facts.dropped_outbox_full + facts.dropped_invalid_layout;
+  facts.dropped_up_queue_full = up_ ? up_->dropped() : 0;
+  const std::uint64_t drops =
+      facts.dropped_outbox_full + facts.dropped_invalid_layout + facts.dropped_up_queue_full;
   facts.dropped_since_last_report = drops > drops_reported_;
   drops_reported_ = drops;
   facts.ping_round_trip = ping_round_trip_;

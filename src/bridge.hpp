@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without including it
@@ -25,6 +26,7 @@
 #include "health.hpp"
 #include "outbox.hpp"
 #include "params.hpp"
+#include "ros_interface/up_publisher.hpp"
 #include "transport.hpp"
 #include "ws_url.hpp"
 
@@ -80,8 +82,8 @@ class Bridge {
   boost::asio::awaitable<void> advertise_topics();
   boost::asio::awaitable<void> subscribe_down();
 
-  // Publishes one server message on /ws_up, first waiting for the topic to be advertised. False
-  // when the link ended first.
+  // Publishes one server message on /ws_up, first waiting for the topic to be advertised and then
+  // for a subscriber connection to have room for it. False when the link ended first.
   boost::asio::awaitable<bool> publish_up(boost::asio::const_buffer message);
 
   // Waits for the next tick of `timer`: `next`, then every `period`; a tick already due comes at
@@ -121,8 +123,9 @@ class Bridge {
   boost::asio::steady_timer ping_timer_;
   boost::asio::steady_timer watchdog_timer_;
   boost::asio::steady_timer up_ready_;          // woken once /ws_up is advertised, or the link ends
+  boost::asio::steady_timer up_room_;  // woken when a /ws_up subscriber has room, or the link ends
   boost::asio::steady_timer closing_deadline_;  // bounds a closing handshake the server began
-  std::optional<ros::Publisher> up_;
+  std::unique_ptr<ros_interface::UpPublisher> up_;
   std::optional<ros::Subscriber> down_;
   Clock::time_point last_activity_;  // the last complete binary message or pong
 

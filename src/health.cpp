@@ -51,6 +51,7 @@ ros_interface::Status assess(const std::string& name, const HealthFacts& facts) 
       {"bytes down (ROS to server)", std::to_string(t.down_bytes)},
       {"dropped: outbox full", std::to_string(facts.dropped_outbox_full)},
       {"dropped: invalid layout", std::to_string(facts.dropped_invalid_layout)},
+      {"dropped: /ws_up subscriber queue full", std::to_string(facts.dropped_up_queue_full)},
       {"ping round trip (ms)",
        facts.ping_round_trip
            ? fixed(std::chrono::duration<double, std::milli>(*facts.ping_round_trip).count(), 3)

@@ -25,6 +25,7 @@ struct HealthFacts {
   Traffic traffic;
   std::uint64_t dropped_outbox_full = 0;
   std::uint64_t dropped_invalid_layout = 0;
+  std::uint64_t dropped_up_queue_full = 0;  // lost by /ws_up subscriber connections
   bool dropped_since_last_report = false;
   std::optional<std::chrono::steady_clock::duration> ping_round_trip;  // of the last pong
   std::chrono::steady_clock::duration connected_for{};

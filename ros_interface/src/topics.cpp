@@ -94,25 +94,6 @@ class ReceiveBytes {
 
 }  // namespace
 
-ros::Publisher advertise_bytes(const std::string& topic, std::uint32_t queue_size) {
-  try {
-    ros::NodeHandle nh;
-    ros::Publisher pub = nh.advertise<MultiArrayMsg>(topic, queue_size, /*latch=*/false);
-    if (!pub) throw RosError("Failed to advertise " + topic);
-    return pub;
-  } catch (const ros::Exception& e) {
-    throw RosError(e.what());
-  }
-}
-
-void publish_bytes(const ros::Publisher& publisher, std::span<const std::uint8_t> data) {
-  try {
-    publisher.publish(ByteArrayView{data});
-  } catch (const ros::Exception&) {
-    // Nothing to do about it: this message is lost, the next one is published as usual.
-  }
-}
-
 ros::Subscriber subscribe_bytes(const std::string& topic, std::uint32_t queue_size,
                                 BytesHandler deliver, std::atomic<std::uint64_t>& invalid_layouts) {
   try {

@@ -8,6 +8,7 @@
 - `MasterProxy`: the ROS master as the bridge sees it, forwarding to a real master except for
   chosen calls, which it holds until released or answers by going away;
 - `RawPublisher`: a ROS publisher that writes serialized messages of its own making;
+- `StalledSubscriber`: a ROS subscriber that connects over TCPROS and never reads;
 - the bridge's memory as the kernel counts it.
 """
 import asyncio
@@ -319,6 +320,30 @@ class RawPublisher:
         self.tcp.close()
         if self.conn:
             self.conn.close()
+
+
+class StalledSubscriber:
+    """A subscriber of `topic` that asks `publisher_node` for a TCPROS connection, sends its
+    header and never reads a byte: its socket's small receive buffer fills, then the publisher's
+    send buffer, then the publisher's queue for it."""
+
+    def __init__(self, master_uri, topic, publisher_node, caller_id="/stalled_subscriber"):
+        master = xmlrpc.client.ServerProxy(master_uri)
+        code, msg, node_uri = master.lookupNode(caller_id, publisher_node)
+        assert code == 1, msg
+        code, msg, proto = xmlrpc.client.ServerProxy(node_uri).requestTopic(
+            caller_id, topic, [["TCPROS"]])
+        assert code == 1, msg
+        _, host, port = proto
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # before connecting
+        self.sock.connect((host, port))
+        self.sock.sendall(tcpros_header({"callerid": caller_id, "topic": topic,
+                                         "type": UINT8_MULTI_ARRAY[0],
+                                         "md5sum": UINT8_MULTI_ARRAY[1], "tcp_nodelay": "1"}))
+
+    def close(self):
+        self.sock.close()
 
 
 def memory_kib(pid):

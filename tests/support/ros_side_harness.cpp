@@ -9,9 +9,11 @@
 //                          a plain roscpp subscriber (incoming queue of 1000) that writes each
 //                          message as "<size:stride,... or -> <data_offset> <hex data>"
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <string>
 
 #include <ros/init.h>
@@ -24,6 +26,7 @@
 #include "ros_interface/message.hpp"
 #include "ros_interface/node.hpp"
 #include "ros_interface/topics.hpp"
+#include "ros_interface/up_publisher.hpp"
 
 namespace {
 
@@ -62,10 +65,17 @@ int main(int argc, char** argv) {
   ros_interface::start_node("ros_side_harness", {argv[0]});
 
   if (mode == "up") {
-    const ros::Publisher up = ros_interface::advertise_bytes(config.up_topic, config.queue_size);
+    std::mutex mutex;
+    std::condition_variable room;
+    ros_interface::UpPublisher up(config.up_topic, config.queue_size, [&] {
+      std::lock_guard lock(mutex);
+      room.notify_one();
+    });
     for (std::string line; std::getline(std::cin, line);) {
       const platform::Bytes message = from_hex(line);
-      if (!message.empty()) ros_interface::publish_bytes(up, message);
+      if (message.empty()) continue;
+      std::unique_lock lock(mutex);
+      while (!up.offer(message)) room.wait(lock);
     }
     return 0;
   }

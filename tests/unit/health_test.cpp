@@ -67,6 +67,7 @@ TEST(Health, Values) {
   pelmar::HealthFacts f = linked();
   f.dropped_outbox_full = 7;
   f.dropped_invalid_layout = 2;
+  f.dropped_up_queue_full = 11;
   const ros_interface::Status status = pelmar::assess("/b", f);
   const std::map<std::string, std::string> values(status.values.begin(), status.values.end());
   const std::map<std::string, std::string> expected = {
@@ -78,12 +79,15 @@ TEST(Health, Values) {
       {"bytes down (ROS to server)", "28"},
       {"dropped: outbox full", "7"},
       {"dropped: invalid layout", "2"},
+      {"dropped: /ws_up subscriber queue full", "11"},
       {"ping round trip (ms)", "1.500"},
       {"since last activity (s)", "0.3"},
   };
   EXPECT_EQ(values, expected);
   f.ping_round_trip.reset();
-  EXPECT_EQ(pelmar::assess("/b", f).values[8].second, "none yet");
+  const auto rtt = pelmar::assess("/b", f).values[9];
+  EXPECT_EQ(rtt.first, "ping round trip (ms)");
+  EXPECT_EQ(rtt.second, "none yet");
 }
 
 }  // namespace

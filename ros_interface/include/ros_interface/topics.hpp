@@ -1,11 +1,9 @@
-// The bridge's topics as byte streams: advertise and publish bytes, subscribe to receive them;
-// and its diagnostics.
+// Subscribing to the bridge's byte topic, and its diagnostics. Publishing bytes: up_publisher.hpp.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <string>
 
 #include <ros/publisher.h>
@@ -15,15 +13,6 @@
 #include "ros_interface/status.hpp"
 
 namespace ros_interface {
-
-// Advertises `topic` as std_msgs/UInt8MultiArray, not latched, with an outgoing queue of
-// `queue_size`. Blocks on the master; throws RosError when the library refuses.
-ros::Publisher advertise_bytes(const std::string& topic, std::uint32_t queue_size);
-
-// Publishes `data` as one UInt8MultiArray of one dimension (label "", size n, stride 1), data
-// offset 0: serialized straight from `data` into roscpp's buffer, which roscpp's own thread then
-// writes to the subscribers. A failed publish loses this message only, silently.
-void publish_bytes(const ros::Publisher& publisher, std::span<const std::uint8_t> data);
 
 // Receives the data of one message. Called on roscpp's thread, one call at a time; must not
 // block, since that thread serves the node's other connections too.
