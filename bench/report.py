@@ -632,9 +632,9 @@ def write_report(out, run, sizes, rows, suffix="", label=""):
                  "window). Loss is sent minus received, over all rounds. Share: the bridge's rate over "
                  "the slower of its two hops measured alone (WebSocket and roscpp) in the same "
                  "round; the median over rounds, the lowest and highest in brackets. Upstream, the roscpp hop is "
-                 "\"roscpp flood\": a publisher that, like the bridge, publishes as fast as it can "
-                 "through an outgoing queue of 5, so it loses what its I/O thread cannot write in "
-                 "time; downstream it is the paced \"roscpp pub→sub\". Target: at least "
+                 "\"roscpp flood\": a publisher that publishes as fast as it can through an "
+                 "outgoing queue of 5, so it loses what its I/O thread cannot write in time (the "
+                 "bridge reads only as fast as the subscriber takes messages); downstream it is the paced \"roscpp pub→sub\". Target: at least "
                  f"{TARGET_SHARE * 100:.0f}% from 4 KiB on.\n")
     baseline_loss = [f"{human(r['size_bytes'])} {label} {r[key]:,}"
                      for r in rows

@@ -91,7 +91,8 @@ def merge(duration, samples, ws_lines, ros_lines):
             for key in ("sent", "late_max_us", "late_over_1ms", "own_late_max_us"):
                 row[f"{d}_{key}"] = sent.get(key)
         diag = r.get("diagnostics", {})
-        for key in ("reports", "warn", "error", "dropped_outbox_full", "dropped_invalid_layout"):
+        for key in ("reports", "warn", "error", "dropped_outbox_full", "dropped_invalid_layout",
+                    "dropped_up_queue_full"):
             row[f"diag_{key}"] = diag.get(key)
         # The sample that ends this window, and the one before it.
         if k + 1 < len(timed):
@@ -197,7 +198,7 @@ def analyse(info, samples, ws_lines, ros_lines, failures):
 
     diag = (ros_final or {}).get("diagnostics", {})
     res["diagnostics"] = diag
-    for key in ("dropped_outbox_full", "dropped_invalid_layout"):
+    for key in ("dropped_outbox_full", "dropped_invalid_layout", "dropped_up_queue_full"):
         if diag.get(key):
             fail.append(f"the bridge's /diagnostics: {key.replace('_', ' ')} {diag[key]}")
     res["failures"] = fail
@@ -303,7 +304,8 @@ def markdown(res):
             f"{fmt(b.get('soak_ros_cpu_mean_pct'), '{:.1f}%')} ({fmt(b.get('soak_ros_cpu_max_pct'), '{:.1f}%')}) |",
             "", "## The bridge's /diagnostics (last report)", "",
             f"dropped: outbox full **{fmt(diag.get('dropped_outbox_full'))}**, invalid layout "
-            f"**{fmt(diag.get('dropped_invalid_layout'))}**; messages up {fmt(diag.get('messages_up'))}, "
+            f"**{fmt(diag.get('dropped_invalid_layout'))}**, /ws_up subscriber queue full "
+            f"**{fmt(diag.get('dropped_up_queue_full'))}**; messages up {fmt(diag.get('messages_up'))}, "
             f"down {fmt(diag.get('messages_down'))}; {fmt(diag.get('reports'))} reports, "
             f"{fmt(diag.get('warn'))} at WARN, {fmt(diag.get('error'))} at ERROR (the last "
             f"said \"{diag.get('message', 'n/a')}\").", ""]

@@ -80,6 +80,7 @@ struct Diagnostics {
     return "\"level\": " + std::to_string(level) + ", \"message\": \"" + safe +
            "\", \"dropped_outbox_full\": " + number("dropped: outbox full") +
            ", \"dropped_invalid_layout\": " + number("dropped: invalid layout") +
+           ", \"dropped_up_queue_full\": " + number("dropped: /ws_up subscriber queue full") +
            ", \"messages_up\": " + number("messages up (server to ROS)") +
            ", \"messages_down\": " + number("messages down (ROS to server)") +
            ", \"ping_ms\": " + number("ping round trip (ms)");

@@ -249,12 +249,13 @@ asio::awaitable<void> Bridge::read_loop() {
     co_await ws_.async_read(inbox_, asio::redirect_error(use_awaitable, ec));
     if (ec) break;
     if (ws_.got_binary()) {
-      // An empty message counts as activity but is not published.
+      // The message's arrival is activity, not the end of a wait for room on /ws_up. An empty
+      // message counts as activity but is not published.
+      last_activity_ = Clock::now();
       if (const std::size_t n = inbox_.size(); n > 0 && co_await publish_up(inbox_.data())) {
         ++traffic_.up_messages;
         traffic_.up_bytes += n;
       }
-      last_activity_ = Clock::now();
     }
     inbox_.consume(inbox_.size());
     if (inbox_.capacity() > config_.read_buffer_keep_bytes) inbox_.shrink_to_fit();

@@ -121,31 +121,29 @@ struct UpPublisher::Shared {
 
 std::optional<std::size_t> UpPublisher::Shared::survey(const ros::V_SubscriberLink& links,
                                                        std::size_t depth, Clock::time_point now) {
+  // Connections that closed are forgotten, new ones added; pointers into `connections` are
+  // taken once it no longer changes.
+  auto known = [this](int id) {
+    return std::find_if(connections.begin(), connections.end(),
+                        [id](const Connection& c) { return c.id == id; });
+  };
   for (auto& c : connections) c.present = false;
+  for (const auto& link : links) {
+    if (auto* tcp = dynamic_cast<ros::TransportSubscriberLink*>(link.get())) {
+      const auto it = known(tcp->getConnectionID());
+      if (it != connections.end()) {
+        it->present = true;
+      } else {
+        connections.emplace_back().id = tcp->getConnectionID();
+        connections.back().present = true;
+      }
+    }
+  }
+  std::erase_if(connections, [](const Connection& c) { return !c.present; });
   round_.clear();
   for (const auto& link : links) {
     auto* tcp = dynamic_cast<ros::TransportSubscriberLink*>(link.get());
-    Connection* known = nullptr;
-    if (tcp) {
-      const int id = tcp->getConnectionID();
-      auto it = std::find_if(connections.begin(), connections.end(),
-                             [id](const Connection& c) { return c.id == id; });
-      if (it == connections.end()) {
-        connections.emplace_back().id = id;
-        it = connections.end() - 1;
-      }
-      it->present = true;
-      known = &*it;
-    }
-    round_.push_back(Link{link.get(), tcp, known});
-  }
-  // Connections that closed are forgotten; pointers into `connections` are taken after this.
-  std::erase_if(connections, [](const Connection& c) { return !c.present; });
-  for (auto& l : round_) {
-    if (!l.tcp) continue;
-    const int id = l.tcp->getConnectionID();
-    l.known = &*std::find_if(connections.begin(), connections.end(),
-                             [id](const Connection& c) { return c.id == id; });
+    round_.push_back(Link{link.get(), tcp, tcp ? &*known(tcp->getConnectionID()) : nullptr});
   }
 
   std::optional<std::size_t> room;
