@@ -69,7 +69,7 @@ Bridge::Bridge(asio::io_context& io, asio::thread_pool& ros_pool, Config config,
       ping_timer_(io),
       watchdog_timer_(io),
       up_ready_(io, kNever),
-      up_room_(io, kNever),
+      up_room_(io),
       closing_deadline_(io),
       report_timer_(io),
       roles_done_(io, kNever) {}
@@ -278,7 +278,14 @@ asio::awaitable<bool> Bridge::publish_up(asio::const_buffer message) {
   const std::span bytes{static_cast<const std::uint8_t*>(message.data()), message.size()};
   while (!ended_) {
     if (up_->offer(bytes)) co_return true;
+    up_room_.expires_after(config_.up_room_wait);
     co_await up_room_.async_wait(asio::redirect_error(use_awaitable, woken));
+    // Neither room nor the end of the link came in time. A subscriber writing a large message
+    // slowly is waited for; roscpp's I/O thread held up by a flood it keeps reading is not.
+    if (!woken && !ended_ && up_->starved(config_.up_room_wait)) {
+      up_->force(bytes);
+      co_return true;
+    }
   }
   co_return false;
 }
@@ -338,9 +345,9 @@ asio::awaitable<void> Bridge::advertise_topics() {
   // Called on roscpp's I/O thread when /ws_up has room again for a refused message.
   auto on_room = [this] { asio::post(io_, [this] { up_room_.cancel(); }); };
   auto advertise = [this, on_room] {
-    return std::pair(std::make_unique<ros_interface::UpPublisher>(config_.up_topic,
-                                                                  config_.queue_size, on_room),
-                     ros_interface::advertise_diagnostics());
+    return std::pair(
+        std::make_unique<ros_interface::UpPublisher>(config_.up_topic, config_.queue_size, on_room),
+        ros_interface::advertise_diagnostics());
   };
   std::tie(up_, diagnostics_) = co_await run_blocking(ros_pool_, std::move(advertise));
   up_ready_.cancel();

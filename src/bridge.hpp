@@ -123,7 +123,7 @@ class Bridge {
   boost::asio::steady_timer ping_timer_;
   boost::asio::steady_timer watchdog_timer_;
   boost::asio::steady_timer up_ready_;          // woken once /ws_up is advertised, or the link ends
-  boost::asio::steady_timer up_room_;  // woken when a /ws_up subscriber has room, or the link ends
+  boost::asio::steady_timer up_room_;  // room on /ws_up, the end of the link, or up_room_wait
   boost::asio::steady_timer closing_deadline_;  // bounds a closing handshake the server began
   std::unique_ptr<ros_interface::UpPublisher> up_;
   std::optional<ros::Subscriber> down_;

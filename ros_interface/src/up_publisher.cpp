@@ -1,17 +1,23 @@
 // The /ws_up publisher with back-pressure from its subscriber connections.
 //
-// ros::Publisher::publish only appends the message to a queue that roscpp's I/O thread later
+// ros::Publisher::publish only appends the message to a list that roscpp's I/O thread later
 // copies into every subscriber connection's queue of queue_size, dropping the oldest of each when
 // it is full. A publisher faster than that thread writes loses most of a burst, and nobody is
 // told. Here the bridge hands its serialized messages to a small queue of its own, `waiting`,
-// and a listener on roscpp's I/O thread (which runs after each round of socket writes) moves them
+// and a listener on roscpp's I/O thread (which runs after each round of socket work) moves them
 // into the connections' queues only as far as the connection with the most room can take them,
 // and counts each message a fuller connection then drops. The bridge offers no more than that
 // room: the reader stops reading, and TCP's window holds the server back.
 //
-// roscpp keeps the list of a publication's connections and each connection's queue to itself;
-// the listener reads them through the members' pointers (Expose below), on the thread that
-// changes them, under roscpp's own locks, in roscpp's order (links, then each queue).
+// roscpp keeps the list of a publication's connections, each connection's queue and its write
+// progress to itself; the listener reads them through the members' pointers (Expose below),
+// under roscpp's own locks, in roscpp's order (links, then each queue). It relies on what
+// roscpp 1.15 does with them, checked below:
+// - a connection's queue loses messages only when a message is enqueued while it holds
+//   max_queue, and the listener is the only one to enqueue into this publication (nothing calls
+//   ros::Publisher::publish on it, and it is not latched): so each drop is seen as it happens;
+// - messages leave a queue, and a write progresses, only on the I/O thread, where the listener
+//   runs: what it reads there cannot change under it.
 #include "ros_interface/up_publisher.hpp"
 
 #include <algorithm>
@@ -23,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include <ros/common.h>
+#include <ros/connection.h>
 #include <ros/node_handle.h>
 #include <ros/poll_manager.h>
 #include <ros/publication.h>
@@ -32,6 +40,10 @@
 
 #include "ros_interface/error.hpp"
 #include "ros_interface/message.hpp"
+
+#if ROS_VERSION_MAJOR != 1 || ROS_VERSION_MINOR != 15
+#error "UpPublisher reads roscpp 1.15's private queues: check what it relies on against this roscpp"
+#endif
 
 namespace ros_interface {
 namespace {
@@ -58,10 +70,15 @@ struct LinkQueueMutex {
   using type = boost::mutex ros::TransportSubscriberLink::*;
   friend type member(LinkQueueMutex);
 };
+struct ConnectionBytesWritten {  // of the message being written
+  using type = std::uint32_t ros::Connection::*;
+  friend type member(ConnectionBytesWritten);
+};
 template struct Expose<PublicationLinks, &ros::Publication::subscriber_links_>;
 template struct Expose<PublicationLinksMutex, &ros::Publication::subscriber_links_mutex_>;
 template struct Expose<LinkQueue, &ros::TransportSubscriberLink::outbox_>;
 template struct Expose<LinkQueueMutex, &ros::TransportSubscriberLink::outbox_mutex_>;
+template struct Expose<ConnectionBytesWritten, &ros::Connection::write_sent_>;
 
 std::size_t queued(ros::TransportSubscriberLink& link) {
   boost::mutex::scoped_lock lock(link.*member(LinkQueueMutex{}));
@@ -71,114 +88,123 @@ std::size_t queued(ros::TransportSubscriberLink& link) {
 using Clock = std::chrono::steady_clock;
 
 // What the listener knows of one subscriber connection over time.
-struct Connection {
+struct LinkRecord {
   int id = 0;                                   // roscpp's connection ID, never reused
   std::uint64_t enqueued = 0;                   // messages put in its queue
   std::uint64_t dropped = 0;                    // of those, how many pushed out an older one
   std::uint64_t taken = 0;                      // messages it took from its queue to write them
-  std::optional<Clock::time_point> full_since;  // full, and has taken nothing since
+  std::uint32_t bytes_written = 0;              // of the message it is writing
+  std::optional<Clock::time_point> full_since;  // full, and has written nothing since
   bool present = false;                         // still a connection of the publication
 };
 
 }  // namespace
 
 struct UpPublisher::Shared {
-  Shared(ros::PublicationPtr p, std::function<void()> room)
-      : publication(std::move(p)), on_room(std::move(room)) {}
+  Shared(ros::PublicationPtr p, std::chrono::milliseconds stall, std::function<void()> room)
+      : publication(std::move(p)), stall_limit(stall), on_room(std::move(room)) {}
 
   // Called on roscpp's I/O thread after each round of its poll loop.
   void on_poll();
 
-  // Both threads.
+  // Both threads. `publication` is roscpp's, which locks what it shares.
+  const ros::PublicationPtr publication;
   std::mutex mutex;
   std::deque<ros::SerializedMessage> waiting;  // offered, not yet in the connections' queues
-  std::size_t window = 0;  // how many may wait: the most room of a connection that takes
+  std::size_t window = 0;  // how many may wait: the room of the roomiest connection that writes
   bool refused = false;    // offer() refused one since on_room was last called
   std::atomic<std::uint64_t> dropped{0};
-  std::atomic<bool> closed{false};
+  std::atomic<Clock::rep> last_round{Clock::now().time_since_epoch().count()};
 
-  // roscpp's I/O thread only (the publication is roscpp's, thread-safe as it uses it).
-  const ros::PublicationPtr publication;
+  // roscpp's I/O thread only.
+  const std::chrono::milliseconds stall_limit;
   const std::function<void()> on_room;
-  std::vector<Connection> connections;
+  std::vector<LinkRecord> records;
 
  private:
   // One connection of the publication, as the listener sees it during one round.
   struct Link {
     ros::SubscriberLink* link;
     ros::TransportSubscriberLink* tcp;  // null for an in-process subscriber: it has no queue
-    Connection* known;
+    LinkRecord* record;
   };
 
-  // Matches the publication's connections with what is known of them, notes what each took
-  // since the last round and when it stalled. The most room a connection that still takes
-  // messages has; nothing when none holds the publisher back (no connection, or all stalled).
-  std::optional<std::size_t> survey(const ros::V_SubscriberLink& links, std::size_t depth,
-                                    Clock::time_point now);
+  // Brings `records` and `round_` up to date with the publication's connections, notes what each
+  // wrote since the last look and since when it is stalled, and returns the most room a
+  // connection that still writes has; nothing when none holds the publisher back (no
+  // connection, or all stalled).
+  std::optional<std::size_t> update_room(const ros::V_SubscriberLink& links, std::size_t depth,
+                                         Clock::time_point now);
 
   std::vector<Link> round_;
 };
 
-std::optional<std::size_t> UpPublisher::Shared::survey(const ros::V_SubscriberLink& links,
-                                                       std::size_t depth, Clock::time_point now) {
-  // Connections that closed are forgotten, new ones added; pointers into `connections` are
-  // taken once it no longer changes.
-  auto known = [this](int id) {
-    return std::find_if(connections.begin(), connections.end(),
-                        [id](const Connection& c) { return c.id == id; });
+std::optional<std::size_t> UpPublisher::Shared::update_room(const ros::V_SubscriberLink& links,
+                                                            std::size_t depth,
+                                                            Clock::time_point now) {
+  // Connections that closed are forgotten, new ones added; pointers into `records` are taken
+  // once it no longer changes.
+  auto find = [this](int id) {
+    return std::find_if(records.begin(), records.end(),
+                        [id](const LinkRecord& r) { return r.id == id; });
   };
-  for (auto& c : connections) c.present = false;
+  for (auto& r : records) r.present = false;
   for (const auto& link : links) {
     if (auto* tcp = dynamic_cast<ros::TransportSubscriberLink*>(link.get())) {
-      const auto it = known(tcp->getConnectionID());
-      if (it != connections.end()) {
+      const auto it = find(tcp->getConnectionID());
+      if (it != records.end()) {
         it->present = true;
       } else {
-        connections.emplace_back().id = tcp->getConnectionID();
-        connections.back().present = true;
+        records.emplace_back().id = tcp->getConnectionID();
+        records.back().present = true;
       }
     }
   }
-  std::erase_if(connections, [](const Connection& c) { return !c.present; });
+  std::erase_if(records, [](const LinkRecord& r) { return !r.present; });
   round_.clear();
   for (const auto& link : links) {
     auto* tcp = dynamic_cast<ros::TransportSubscriberLink*>(link.get());
-    round_.push_back(Link{link.get(), tcp, tcp ? &*known(tcp->getConnectionID()) : nullptr});
+    round_.push_back(Link{link.get(), tcp, tcp ? &*find(tcp->getConnectionID()) : nullptr});
   }
 
   std::optional<std::size_t> room;
   for (const auto& l : round_) {
     if (!l.tcp) continue;
-    Connection& c = *l.known;
+    LinkRecord& r = *l.record;
     const std::size_t in_queue = queued(*l.tcp);
-    const std::uint64_t taken = c.enqueued - c.dropped - in_queue;
+    const std::uint64_t taken = r.enqueued - r.dropped - in_queue;
+    const std::uint32_t bytes_written = (*l.tcp->getConnection()).*member(ConnectionBytesWritten{});
+    // A connection writing a large message slowly is not stalled: its bytes count too.
+    const bool wrote = taken != r.taken || bytes_written != r.bytes_written;
     if (in_queue < depth) {
-      c.full_since.reset();
-    } else if (!c.full_since || taken != c.taken) {
-      c.full_since = now;
+      r.full_since.reset();
+    } else if (!r.full_since || wrote) {
+      r.full_since = now;
     }
-    c.taken = taken;
-    if (c.full_since && now - *c.full_since >= kStallLimit) continue;  // stalled
+    r.taken = taken;
+    r.bytes_written = bytes_written;
+    if (r.full_since && now - *r.full_since >= stall_limit) continue;  // stalled
     room = std::max(room.value_or(0), depth - std::min(in_queue, depth));
   }
   return room;
 }
 
 void UpPublisher::Shared::on_poll() {
-  if (closed.load(std::memory_order_acquire)) return;
+  last_round.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   {
     std::lock_guard lock(mutex);
-    if (waiting.empty() && !refused) return;  // the usual case: nothing to do here
+    if (waiting.empty() && !refused) return;  // nothing offered: nothing to look at
   }
   const auto now = Clock::now();
-  const std::size_t depth = std::max<std::size_t>(publication->getMaxQueue(), 1);
+  const std::size_t depth = publication->getMaxQueue();
   std::optional<std::size_t> room_after;
+  bool gone = false;
   {
     ros::Publication& pub = *publication;
     boost::mutex::scoped_lock links_lock(pub.*member(PublicationLinksMutex{}));
-    if (pub.isDropped()) return;
+    gone = pub.isDropped();  // unadvertised, or roscpp shutting down: nobody to hold back for
     const ros::V_SubscriberLink& links = pub.*member(PublicationLinks{});
-    const std::optional<std::size_t> room = survey(links, depth, now);
+    const std::optional<std::size_t> room = gone ? std::nullopt : update_room(links, depth, now);
 
     std::vector<ros::SerializedMessage> batch;
     {
@@ -187,23 +213,26 @@ void UpPublisher::Shared::on_poll() {
       std::move(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n),
                 std::back_inserter(batch));
       waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n));
+      // Until the connections are measured again below, the room is what is left of it.
+      window = room ? *room - n : depth;
     }
+    if (gone) batch.clear();
     // What Publication::enqueueMessage does, with each drop counted on the way: roscpp drops
     // the oldest message of a connection whose queue holds `depth` when it enqueues another.
     for (const ros::SerializedMessage& m : batch) {
       for (const auto& l : round_) {
         if (l.tcp) {
           if (queued(*l.tcp) >= depth) {
-            ++l.known->dropped;
+            ++l.record->dropped;
             dropped.fetch_add(1, std::memory_order_relaxed);
           }
-          ++l.known->enqueued;
+          ++l.record->enqueued;
         }
         l.link->enqueueMessage(m, /*ser=*/true, /*nocopy=*/false);
       }
       pub.incrementSequence();
     }
-    room_after = batch.empty() ? room : survey(links, depth, now);
+    room_after = batch.empty() ? room : update_room(links, depth, now);
   }
 
   bool notify = false;
@@ -219,7 +248,9 @@ void UpPublisher::Shared::on_poll() {
 }
 
 UpPublisher::UpPublisher(const std::string& topic, std::uint32_t queue_size,
-                         std::function<void()> on_room) {
+                         std::function<void()> on_room, std::chrono::milliseconds stall_limit) {
+  // roscpp reads 0 as a queue without bound, which nothing here could hold back for.
+  if (queue_size == 0) throw RosError("The queue of " + topic + " needs a size");
   try {
     ros::NodeHandle nh;
     publisher_ = nh.advertise<MultiArrayMsg>(topic, queue_size, /*latch=*/false);
@@ -230,15 +261,15 @@ UpPublisher::UpPublisher(const std::string& topic, std::uint32_t queue_size,
   ros::PublicationPtr publication =
       ros::TopicManager::instance()->lookupPublication(publisher_.getTopic());
   if (!publication) throw RosError("Failed to advertise " + topic);
-  shared_ = std::make_shared<Shared>(std::move(publication), std::move(on_room));
+  shared_ = std::make_shared<Shared>(std::move(publication), stall_limit, std::move(on_room));
   shared_->window = queue_size;
   listener_ = ros::PollManager::instance()->addPollThreadListener(
       [shared = shared_] { shared->on_poll(); });
 }
 
 UpPublisher::~UpPublisher() {
-  shared_->closed.store(true, std::memory_order_release);
-  listener_.disconnect();
+  // Waits for a call of the listener in progress: on_room is not called after this.
+  ros::PollManager::instance()->removePollThreadListener(listener_);
 }
 
 bool UpPublisher::offer(std::span<const std::uint8_t> data) {
@@ -270,6 +301,34 @@ bool UpPublisher::offer(std::span<const std::uint8_t> data) {
   }
   if (first) poll.signal();
   return true;
+}
+
+bool UpPublisher::starved(std::chrono::milliseconds quiet) const {
+  const Clock::time_point last{
+      Clock::duration{shared_->last_round.load(std::memory_order_relaxed)}};
+  return Clock::now() - last > quiet;
+}
+
+void UpPublisher::force(std::span<const std::uint8_t> data) {
+  Shared& s = *shared_;
+  if (!s.publication->hasSubscribers()) {
+    s.publication->incrementSequence();
+    return;
+  }
+  ros::SerializedMessage m = ros::serialization::serializeMessage(ByteArrayView{data});
+  const std::size_t depth = s.publication->getMaxQueue();
+  bool first = false;
+  {
+    std::lock_guard lock(s.mutex);
+    // The bridge's own queue then behaves as roscpp's do: the oldest goes, and is counted.
+    if (s.waiting.size() >= depth) {
+      s.waiting.pop_front();
+      s.dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+    first = s.waiting.empty();
+    s.waiting.push_back(std::move(m));
+  }
+  if (first) ros::PollManager::instance()->getPollSet().signal();
 }
 
 std::uint64_t UpPublisher::dropped() const {

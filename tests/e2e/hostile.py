@@ -331,8 +331,8 @@ class StalledSubscriber:
         master = xmlrpc.client.ServerProxy(master_uri)
         code, msg, node_uri = master.lookupNode(caller_id, publisher_node)
         assert code == 1, msg
-        code, msg, proto = xmlrpc.client.ServerProxy(node_uri).requestTopic(
-            caller_id, topic, [["TCPROS"]])
+        self.caller_id, self.node = caller_id, xmlrpc.client.ServerProxy(node_uri)
+        code, msg, proto = self.node.requestTopic(caller_id, topic, [["TCPROS"]])
         assert code == 1, msg
         _, host, port = proto
         self.sock = socket.socket()
@@ -341,6 +341,11 @@ class StalledSubscriber:
         self.sock.sendall(tcpros_header({"callerid": caller_id, "topic": topic,
                                          "type": UINT8_MULTI_ARRAY[0],
                                          "md5sum": UINT8_MULTI_ARRAY[1], "tcp_nodelay": "1"}))
+        # The publisher takes the header on its own thread: wait until it lists the connection.
+        deadline = time.monotonic() + 15
+        while not any(c[1] == caller_id for c in self.node.getBusInfo(caller_id)[2]):
+            assert time.monotonic() < deadline, f"{publisher_node} never took the connection"
+            time.sleep(0.02)
 
     def close(self):
         self.sock.close()

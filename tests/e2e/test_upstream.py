@@ -37,19 +37,26 @@ def test_a_burst_reaches_a_subscriber_whole_at_the_default_depth(link, ws_server
     assert done.level == OK
 
 
+@pytest.mark.parametrize("live", [True, False], ids=["beside a live one", "alone"])
 def test_a_stalled_subscriber_neither_holds_up_the_link_nor_costs_the_others(
-        link, ws_server, ws_up, diagnostics, master):
+        link, ws_server, ws_up, diagnostics, master, live):
     diag = diagnostics()
     b = link()
+    connect_up(ws_server, ws_up)  # /ws_up is advertised and carries messages
+    if not live:
+        ws_up[0].unregister()
     stalled = StalledSubscriber(master.uri, "/ws_up", "/pelmar_bridge")
     try:
-        connect_up(ws_server, ws_up)
+        seen = len(diag.statuses)
         count, size = 1500, 4096
+        # Alone, the stalled connection holds the reader back for 1 s, then no longer.
         ws_server.run(send_numbered, count, lambda i: numbered(i, size), timeout=180)
-        receive_burst(ws_up, count, size)
+        if live:
+            receive_burst(ws_up, count, size)
         lost = diag.wait_for(lambda s, v: int(v[UP]) >= count and int(v[DROPPED]) > 0,
                              "the stalled connection's losses")
-        assert lost.level == WARN and "messages dropped" in lost.message
+        assert any(s.level == WARN and "messages dropped" in s.message
+                   for s in diag.statuses[seen:])
         # At most what was published; at least what its socket and its queue could not hold
         # (the kernel's buffers took the first few hundred KiB).
         assert count // 2 < int(diag.values(lost)[DROPPED]) <= int(diag.values(lost)[UP])

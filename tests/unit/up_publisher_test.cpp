@@ -55,7 +55,8 @@ class RawSubscriber {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(ros::ConnectionManager::instance()->getTCPPort()));
+    addr.sin_port =
+        htons(static_cast<std::uint16_t>(ros::ConnectionManager::instance()->getTCPPort()));
     if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       throw std::runtime_error("cannot connect to the TCPROS server");
     }
@@ -129,12 +130,16 @@ class RawSubscriber {
 // message waits for on_room.
 class Publisher {
  public:
-  explicit Publisher(const std::string& topic)
-      : topic_(topic), up_(topic, kDepth, [this] {
-          std::lock_guard lock(mutex_);
-          room_ = true;
-          woken_.notify_one();
-        }) {}
+  Publisher(const std::string& topic, std::chrono::milliseconds stall_limit)
+      : topic_(topic),
+        up_(
+            topic, kDepth,
+            [this] {
+              std::lock_guard lock(mutex_);
+              room_ = true;
+              woken_.notify_one();
+            },
+            stall_limit) {}
 
   void wait_for_subscribers(std::size_t n) {
     const auto deadline = Clock::now() + 10s;
@@ -162,6 +167,7 @@ class Publisher {
   }
 
   std::uint64_t dropped() const { return up_.dropped(); }
+  UpPublisher& up() { return up_; }
   std::size_t refused() const { return refused_; }
 
  private:
@@ -174,14 +180,14 @@ class Publisher {
 };
 
 TEST(UpPublisher, ASubscriberThatReadsGetsEveryMessageInOrder) {
-  Publisher up("/up_test_reading");
+  // A reader held up on a loaded machine (or under a sanitizer) must not count as stalled here.
+  Publisher up("/up_test_reading", 30s);
   RawSubscriber sub("/up_test_reading");
   up.wait_for_subscribers(1);
   constexpr std::uint32_t kCount = 3000;
   std::vector<std::uint32_t> got;
-  std::thread reader([&] {
-    got = sub.read([](const auto& numbers) { return numbers.size() == kCount; });
-  });
+  std::thread reader(
+      [&] { got = sub.read([](const auto& numbers) { return numbers.size() == kCount; }); });
   for (std::uint32_t n = 0; n < kCount; ++n) up.publish(n);
   reader.join();
   ASSERT_EQ(got.size(), kCount);
@@ -193,14 +199,16 @@ TEST(UpPublisher, ASubscriberThatReadsGetsEveryMessageInOrder) {
 // Every message taken is either written to the subscriber or counted as dropped, and a stalled
 // subscriber holds the publisher back for about kStallLimit, once.
 TEST(UpPublisher, AStalledSubscriberStopsHoldingBackAndEveryLossIsCounted) {
-  Publisher up("/up_test_stalled");
+  Publisher up("/up_test_stalled", UpPublisher::kStallLimit);
   RawSubscriber sub("/up_test_stalled");
   up.wait_for_subscribers(1);
   constexpr std::uint32_t kCount = 600;  // 9.6 MiB: far more than the kernel buffers
   Clock::duration longest{};
   for (std::uint32_t n = 0; n < kCount; ++n) longest = std::max(longest, up.publish(n));
-  EXPECT_GE(longest, UpPublisher::kStallLimit - 100ms);
-  EXPECT_LT(longest, UpPublisher::kStallLimit + 1s);
+  // About the stall limit: it runs from the I/O thread's first look at the full queue, which may
+  // come a little before the refusal; it ends at the I/O thread's next round (every 0.1 s).
+  EXPECT_GE(longest, UpPublisher::kStallLimit - 300ms);
+  EXPECT_LT(longest, UpPublisher::kStallLimit + 2s);
 
   // Reading again: what the socket and the queue held arrives, in order; the rest was counted.
   const std::vector<std::uint32_t> got = sub.read([](const auto&) { return false; });
@@ -209,6 +217,27 @@ TEST(UpPublisher, AStalledSubscriberStopsHoldingBackAndEveryLossIsCounted) {
   EXPECT_EQ(got.back(), kCount - 1);  // the newest is never the one dropped
   EXPECT_GT(up.dropped(), 0u);
   EXPECT_EQ(got.size() + up.dropped(), kCount);
+}
+
+// What a reader does when roscpp's I/O thread does not come: force() queues the message anyway,
+// and the publisher's own queue drops its oldest, counted like any other loss.
+TEST(UpPublisher, AForcedMessageGoesOutAndItsOwnQueueDropsTheOldest) {
+  Publisher up("/up_test_forced", 30s);  // the stalled subscriber holds it back all along
+  RawSubscriber sub("/up_test_forced");
+  up.wait_for_subscribers(1);
+  std::uint32_t n = 0;
+  while (up.up().offer(numbered(n))) ++n;  // until its queue, the socket's and ours are full
+  EXPECT_FALSE(up.up().starved(500ms)) << "the I/O thread comes round every 0.1 s";
+  constexpr std::uint32_t kForced = kDepth + 2;
+  for (std::uint32_t i = 0; i < kForced; ++i) up.up().force(numbered(n + i));
+  // Nothing moves meanwhile (the connection's queue is full and stuck), so at least the forced
+  // messages beyond the depth went from the publisher's own queue.
+  EXPECT_GE(up.dropped(), kForced - kDepth);
+  const std::vector<std::uint32_t> got = sub.read([](const auto&) { return false; });
+  for (std::size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), n + kForced - 1);
+  EXPECT_EQ(got.size() + up.dropped(), n + kForced);
 }
 
 std::unique_ptr<test_support::RosMaster> g_master;

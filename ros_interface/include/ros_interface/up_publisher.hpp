@@ -16,29 +16,43 @@ namespace ros_interface {
 
 class UpPublisher {
  public:
+  // A connection that has written nothing for this long while its queue is full no longer holds
+  // the publisher back, until it writes again.
+  static constexpr std::chrono::milliseconds kStallLimit{1000};
+
   // Advertises `topic` as std_msgs/UInt8MultiArray, not latched, with a queue of `queue_size`
-  // messages per subscriber connection. `on_room` is called on roscpp's I/O thread, once, after
-  // offer() has refused a message and a connection has room again; it must not block. Blocks on
-  // the master; throws RosError when the library refuses.
-  UpPublisher(const std::string& topic, std::uint32_t queue_size, std::function<void()> on_room);
+  // (at least 1) messages per subscriber connection. `on_room` is called on roscpp's I/O thread,
+  // once, after offer() has refused a message and a connection has room again; it must not wait
+  // for offer() or force() to return. Blocks on the master; throws RosError when the library
+  // refuses.
+  UpPublisher(const std::string& topic, std::uint32_t queue_size, std::function<void()> on_room,
+              std::chrono::milliseconds stall_limit = kStallLimit);
+  // on_room is not called once this returns.
   ~UpPublisher();
   UpPublisher(const UpPublisher&) = delete;
   UpPublisher& operator=(const UpPublisher&) = delete;
 
   // Publishes `data` as one UInt8MultiArray of one dimension (label "", size n, stride 1), data
   // offset 0, serialized straight from `data` (the one copy): true. False, with nothing copied,
-  // when every subscriber connection that keeps taking messages already has queue_size of them
-  // waiting (those the bridge holds for it included); on_room follows. A connection that has
-  // taken nothing for kStallLimit while full holds nothing back until it takes a message again,
-  // and loses the oldest of its queue meanwhile. Without subscribers the message goes nowhere, as
-  // on any ROS topic, and offer() returns true.
+  // when the subscriber connection with the most room, among those that still write, already
+  // has queue_size messages waiting (those the publisher holds for it included); on_room
+  // follows. The other connections lose the oldest of their queue when they fall behind it, as
+  // with any ROS publisher, and dropped() counts it. Without subscribers the message goes
+  // nowhere, as on any ROS topic, and offer() returns true.
   bool offer(std::span<const std::uint8_t> data);
 
-  // The messages /ws_up subscriber connections lost to a full queue, summed over connections.
-  // Any thread.
-  std::uint64_t dropped() const;
+  // True when roscpp's I/O thread, which moves messages into the connections' queues and calls
+  // on_room, has not come round for longer than `quiet`: a flood it keeps reading holds it.
+  bool starved(std::chrono::milliseconds quiet) const;
 
-  static constexpr std::chrono::seconds kStallLimit{1};
+  // Publishes `data` whatever the room, for a caller that finds the I/O thread starved: of the
+  // messages the publisher holds itself, the oldest is dropped and counted when there are
+  // queue_size of them.
+  void force(std::span<const std::uint8_t> data);
+
+  // The messages /ws_up subscriber connections lost to a full queue, summed over connections,
+  // and those force() dropped. Any thread.
+  std::uint64_t dropped() const;
 
  private:
   struct Shared;
