@@ -276,16 +276,20 @@ asio::awaitable<bool> Bridge::publish_up(asio::const_buffer message) {
   error_code woken;
   while (!up_ && !ended_) co_await up_ready_.async_wait(asio::redirect_error(use_awaitable, woken));
   const std::span bytes{static_cast<const std::uint8_t*>(message.data()), message.size()};
+  // A stalled subscriber lets go within about the stall limit (1 s); room that has not come by
+  // up_room_wait means roscpp's I/O thread is not coming round (a flood on /ws_down keeps it
+  // reading), and the message goes into the bridge's own queue for /ws_up anyway, so that the
+  // reader, and with it the server's pongs, is never held up to the watchdog's limit.
+  std::optional<Clock::time_point> give_up;
   while (!ended_) {
     if (up_->offer(bytes)) co_return true;
-    up_room_.expires_after(config_.up_room_wait);
-    co_await up_room_.async_wait(asio::redirect_error(use_awaitable, woken));
-    // Neither room nor the end of the link came in time. A subscriber writing a large message
-    // slowly is waited for; roscpp's I/O thread held up by a flood it keeps reading is not.
-    if (!woken && !ended_ && up_->starved(config_.up_room_wait)) {
+    if (!give_up) give_up = Clock::now() + config_.up_room_wait;
+    if (Clock::now() >= *give_up || up_->starved(config_.up_room_wait)) {
       up_->force(bytes);
       co_return true;
     }
+    up_room_.expires_at(*give_up);
+    co_await up_room_.async_wait(asio::redirect_error(use_awaitable, woken));
   }
   co_return false;
 }

@@ -36,10 +36,11 @@ struct Config {
   // The read buffer is reused from message to message, but not kept above this size.
   std::size_t read_buffer_keep_bytes = std::size_t{1} << 20;
 
-  // A message from the server that waited this long for room on /ws_up, while roscpp's I/O
-  // thread did not come round for as long (a flood on /ws_down keeps it reading), is published
-  // anyway: the bridge's own queue for /ws_up then drops its oldest. Far longer than one round
-  // of that thread (0.1 s) or a stalled subscriber's hold (1 s).
+  // A message from the server that waited this long for room on /ws_up goes into the bridge's
+  // own queue for /ws_up anyway, which then drops its oldest; at once while roscpp's I/O thread
+  // has not come round for as long (a flood on /ws_down keeps it reading). Longer than a stalled
+  // subscriber holds the reader (1 s, and a round of that thread, 0.1 s), well below the idle
+  // limit, since no pong is read meanwhile.
   std::chrono::milliseconds up_room_wait{2000};
 
   // The depth of the /ws_up publisher queue, the /ws_down subscriber queue and the outbox of

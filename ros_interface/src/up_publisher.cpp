@@ -9,15 +9,15 @@
 // and counts each message a fuller connection then drops. The bridge offers no more than that
 // room: the reader stops reading, and TCP's window holds the server back.
 //
-// roscpp keeps the list of a publication's connections, each connection's queue and its write
-// progress to itself; the listener reads them through the members' pointers (Expose below),
-// under roscpp's own locks, in roscpp's order (links, then each queue). It relies on what
-// roscpp 1.15 does with them, checked below:
+// roscpp keeps the list of a publication's connections and each connection's queue to itself; the
+// listener reads them through the members' pointers (Expose below), under roscpp's own locks, in
+// roscpp's order (links, then each queue). It relies on what roscpp 1.15 does with them, checked
+// below:
 // - a connection's queue loses messages only when a message is enqueued while it holds
 //   max_queue, and the listener is the only one to enqueue into this publication (nothing calls
 //   ros::Publisher::publish on it, and it is not latched): so each drop is seen as it happens;
-// - messages leave a queue, and a write progresses, only on the I/O thread, where the listener
-//   runs: what it reads there cannot change under it.
+// - messages leave a queue only on the I/O thread, where the listener runs: what it reads there
+//   cannot change under it.
 #include "ros_interface/up_publisher.hpp"
 
 #include <algorithm>
@@ -30,7 +30,6 @@
 #include <vector>
 
 #include <ros/common.h>
-#include <ros/connection.h>
 #include <ros/node_handle.h>
 #include <ros/poll_manager.h>
 #include <ros/publication.h>
@@ -70,15 +69,10 @@ struct LinkQueueMutex {
   using type = boost::mutex ros::TransportSubscriberLink::*;
   friend type member(LinkQueueMutex);
 };
-struct ConnectionBytesWritten {  // of the message being written
-  using type = std::uint32_t ros::Connection::*;
-  friend type member(ConnectionBytesWritten);
-};
 template struct Expose<PublicationLinks, &ros::Publication::subscriber_links_>;
 template struct Expose<PublicationLinksMutex, &ros::Publication::subscriber_links_mutex_>;
 template struct Expose<LinkQueue, &ros::TransportSubscriberLink::outbox_>;
 template struct Expose<LinkQueueMutex, &ros::TransportSubscriberLink::outbox_mutex_>;
-template struct Expose<ConnectionBytesWritten, &ros::Connection::write_sent_>;
 
 std::size_t queued(ros::TransportSubscriberLink& link) {
   boost::mutex::scoped_lock lock(link.*member(LinkQueueMutex{}));
@@ -93,8 +87,7 @@ struct LinkRecord {
   std::uint64_t enqueued = 0;                   // messages put in its queue
   std::uint64_t dropped = 0;                    // of those, how many pushed out an older one
   std::uint64_t taken = 0;                      // messages it took from its queue to write them
-  std::uint32_t bytes_written = 0;              // of the message it is writing
-  std::optional<Clock::time_point> full_since;  // full, and has written nothing since
+  std::optional<Clock::time_point> full_since;  // full, and has taken nothing since
   bool present = false;                         // still a connection of the publication
 };
 
@@ -111,7 +104,7 @@ struct UpPublisher::Shared {
   const ros::PublicationPtr publication;
   std::mutex mutex;
   std::deque<ros::SerializedMessage> waiting;  // offered, not yet in the connections' queues
-  std::size_t window = 0;  // how many may wait: the room of the roomiest connection that writes
+  std::size_t window = 0;  // how many may wait: the room of the roomiest connection that takes
   bool refused = false;    // offer() refused one since on_room was last called
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<Clock::rep> last_round{Clock::now().time_since_epoch().count()};
@@ -130,7 +123,7 @@ struct UpPublisher::Shared {
   };
 
   // Brings `records` and `round_` up to date with the publication's connections, notes what each
-  // wrote since the last look and since when it is stalled, and returns the most room a
+  // took since the last look and since when it is stalled, and returns the most room a
   // connection that still writes has; nothing when none holds the publisher back (no
   // connection, or all stalled).
   std::optional<std::size_t> update_room(const ros::V_SubscriberLink& links, std::size_t depth,
@@ -172,17 +165,16 @@ std::optional<std::size_t> UpPublisher::Shared::update_room(const ros::V_Subscri
     if (!l.tcp) continue;
     LinkRecord& r = *l.record;
     const std::size_t in_queue = queued(*l.tcp);
+    // Whole messages, not bytes: one that takes longer than the stall limit to write (a large
+    // message to a subscriber on a slow network) must not hold the reader, and with it the
+    // server's pongs, until the watchdog ends the link.
     const std::uint64_t taken = r.enqueued - r.dropped - in_queue;
-    const std::uint32_t bytes_written = (*l.tcp->getConnection()).*member(ConnectionBytesWritten{});
-    // A connection writing a large message slowly is not stalled: its bytes count too.
-    const bool wrote = taken != r.taken || bytes_written != r.bytes_written;
     if (in_queue < depth) {
       r.full_since.reset();
-    } else if (!r.full_since || wrote) {
+    } else if (!r.full_since || taken != r.taken) {
       r.full_since = now;
     }
     r.taken = taken;
-    r.bytes_written = bytes_written;
     if (r.full_since && now - *r.full_since >= stall_limit) continue;  // stalled
     room = std::max(room.value_or(0), depth - std::min(in_queue, depth));
   }
@@ -198,41 +190,45 @@ void UpPublisher::Shared::on_poll() {
   const auto now = Clock::now();
   const std::size_t depth = publication->getMaxQueue();
   std::optional<std::size_t> room_after;
-  bool gone = false;
   {
     ros::Publication& pub = *publication;
     boost::mutex::scoped_lock links_lock(pub.*member(PublicationLinksMutex{}));
-    gone = pub.isDropped();  // unadvertised, or roscpp shutting down: nobody to hold back for
     const ros::V_SubscriberLink& links = pub.*member(PublicationLinks{});
-    const std::optional<std::size_t> room = gone ? std::nullopt : update_room(links, depth, now);
-
-    std::vector<ros::SerializedMessage> batch;
-    {
+    if (pub.isDropped()) {
+      // Unadvertised, or roscpp shutting down: nothing will go out, nobody holds back.
+      round_.clear();
       std::lock_guard lock(mutex);
-      const std::size_t n = std::min(waiting.size(), room.value_or(waiting.size()));
-      std::move(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n),
-                std::back_inserter(batch));
-      waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n));
-      // Until the connections are measured again below, the room is what is left of it.
-      window = room ? *room - n : depth;
-    }
-    if (gone) batch.clear();
-    // What Publication::enqueueMessage does, with each drop counted on the way: roscpp drops
-    // the oldest message of a connection whose queue holds `depth` when it enqueues another.
-    for (const ros::SerializedMessage& m : batch) {
-      for (const auto& l : round_) {
-        if (l.tcp) {
-          if (queued(*l.tcp) >= depth) {
-            ++l.record->dropped;
-            dropped.fetch_add(1, std::memory_order_relaxed);
-          }
-          ++l.record->enqueued;
-        }
-        l.link->enqueueMessage(m, /*ser=*/true, /*nocopy=*/false);
+      dropped.fetch_add(waiting.size(), std::memory_order_relaxed);
+      waiting.clear();
+    } else {
+      const std::optional<std::size_t> room = update_room(links, depth, now);
+      std::vector<ros::SerializedMessage> batch;
+      {
+        std::lock_guard lock(mutex);
+        const std::size_t n = std::min(waiting.size(), room.value_or(waiting.size()));
+        std::move(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n),
+                  std::back_inserter(batch));
+        waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n));
+        // Until the connections are measured again below, the room is what is left of it.
+        window = room ? *room - n : depth;
       }
-      pub.incrementSequence();
+      // What Publication::enqueueMessage does, with each drop counted on the way: roscpp drops
+      // the oldest message of a connection whose queue holds `depth` when it enqueues another.
+      for (const ros::SerializedMessage& m : batch) {
+        for (const auto& l : round_) {
+          if (l.tcp) {
+            if (queued(*l.tcp) >= depth) {
+              ++l.record->dropped;
+              dropped.fetch_add(1, std::memory_order_relaxed);
+            }
+            ++l.record->enqueued;
+          }
+          l.link->enqueueMessage(m, /*ser=*/true, /*nocopy=*/false);
+        }
+        pub.incrementSequence();
+      }
+      room_after = batch.empty() ? room : update_room(links, depth, now);
     }
-    room_after = batch.empty() ? room : update_room(links, depth, now);
   }
 
   bool notify = false;

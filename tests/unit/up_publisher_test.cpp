@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <ros/connection_manager.h>
+#include <ros/poll_manager.h>
 #include <ros/topic_manager.h>
 
 #include "ros_interface/message.hpp"
@@ -207,7 +208,7 @@ TEST(UpPublisher, AStalledSubscriberStopsHoldingBackAndEveryLossIsCounted) {
   for (std::uint32_t n = 0; n < kCount; ++n) longest = std::max(longest, up.publish(n));
   // About the stall limit: it runs from the I/O thread's first look at the full queue, which may
   // come a little before the refusal; it ends at the I/O thread's next round (every 0.1 s).
-  EXPECT_GE(longest, UpPublisher::kStallLimit - 300ms);
+  EXPECT_GE(longest, UpPublisher::kStallLimit - 500ms);
   EXPECT_LT(longest, UpPublisher::kStallLimit + 2s);
 
   // Reading again: what the socket and the queue held arrives, in order; the rest was counted.
@@ -219,24 +220,55 @@ TEST(UpPublisher, AStalledSubscriberStopsHoldingBackAndEveryLossIsCounted) {
   EXPECT_EQ(got.size() + up.dropped(), kCount);
 }
 
-// What a reader does when roscpp's I/O thread does not come: force() queues the message anyway,
-// and the publisher's own queue drops its oldest, counted like any other loss.
-TEST(UpPublisher, AForcedMessageGoesOutAndItsOwnQueueDropsTheOldest) {
-  Publisher up("/up_test_forced", 30s);  // the stalled subscriber holds it back all along
+// Holds roscpp's I/O thread in a poll-thread listener of its own, registered after the
+// publisher's: from the next round on, UpPublisher's listener no longer comes round.
+class IoThreadHold {
+ public:
+  IoThreadHold()
+      : listener_(ros::PollManager::instance()->addPollThreadListener([this] {
+          std::unique_lock lock(mutex_);
+          released_.wait(lock, [this] { return !held_; });
+        })) {}
+  ~IoThreadHold() {
+    release();
+    ros::PollManager::instance()->removePollThreadListener(listener_);
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = true;
+  boost::signals2::connection listener_;
+};
+
+// What the bridge's reader does when roscpp's I/O thread does not come: force() puts the message
+// in the publisher's own queue anyway, which drops its oldest, counted like any other loss.
+TEST(UpPublisher, WithoutTheIoThreadForcedMessagesPushOutTheOldestAndAreCounted) {
+  Publisher up("/up_test_forced", 30s);
   RawSubscriber sub("/up_test_forced");
   up.wait_for_subscribers(1);
+  IoThreadHold hold;
+  const auto deadline = Clock::now() + 10s;
+  while (!up.up().starved(300ms)) {
+    ASSERT_LT(Clock::now(), deadline) << "the I/O thread still comes round";
+    std::this_thread::sleep_for(10ms);
+  }
   std::uint32_t n = 0;
-  while (up.up().offer(numbered(n))) ++n;  // until its queue, the socket's and ours are full
-  EXPECT_FALSE(up.up().starved(500ms)) << "the I/O thread comes round every 0.1 s";
-  constexpr std::uint32_t kForced = kDepth + 2;
+  while (up.up().offer(numbered(n))) ++n;
+  EXPECT_EQ(n, kDepth) << "its own queue takes queue_size, then refuses";
+  constexpr std::uint32_t kForced = 5;
   for (std::uint32_t i = 0; i < kForced; ++i) up.up().force(numbered(n + i));
-  // Nothing moves meanwhile (the connection's queue is full and stuck), so at least the forced
-  // messages beyond the depth went from the publisher's own queue.
-  EXPECT_GE(up.dropped(), kForced - kDepth);
-  const std::vector<std::uint32_t> got = sub.read([](const auto&) { return false; });
-  for (std::size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]);
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back(), n + kForced - 1);
+  EXPECT_EQ(up.dropped(), kForced) << "each forced message pushed out the oldest";
+
+  hold.release();
+  const std::vector<std::uint32_t> got =
+      sub.read([](const auto& numbers) { return numbers.size() == kDepth; });
+  EXPECT_EQ(got, (std::vector<std::uint32_t>{n + kForced - 3, n + kForced - 2, n + kForced - 1}));
   EXPECT_EQ(got.size() + up.dropped(), n + kForced);
 }
 

@@ -1,5 +1,5 @@
-// The /ws_up publisher: it takes a message only when a subscriber connection has room for it, so
-// that a burst waits in the server's TCP window instead of being dropped from roscpp's queues.
+// The /ws_up publisher: it takes a message when a subscriber connection has room for it, so that
+// a burst waits in the server's TCP window instead of being dropped from roscpp's queues.
 #pragma once
 
 #include <chrono>
@@ -16,15 +16,15 @@ namespace ros_interface {
 
 class UpPublisher {
  public:
-  // A connection that has written nothing for this long while its queue is full no longer holds
-  // the publisher back, until it writes again.
+  // A connection that has taken no message from its full queue for this long no longer holds
+  // the publisher back, until it takes one again.
   static constexpr std::chrono::milliseconds kStallLimit{1000};
 
   // Advertises `topic` as std_msgs/UInt8MultiArray, not latched, with a queue of `queue_size`
   // (at least 1) messages per subscriber connection. `on_room` is called on roscpp's I/O thread,
   // once, after offer() has refused a message and a connection has room again; it must not wait
-  // for offer() or force() to return. Blocks on the master; throws RosError when the library
-  // refuses.
+  // for a thread that may be destroying the publisher. Blocks on the master; throws RosError
+  // when the library refuses.
   UpPublisher(const std::string& topic, std::uint32_t queue_size, std::function<void()> on_room,
               std::chrono::milliseconds stall_limit = kStallLimit);
   // on_room is not called once this returns.
@@ -45,9 +45,10 @@ class UpPublisher {
   // on_room, has not come round for longer than `quiet`: a flood it keeps reading holds it.
   bool starved(std::chrono::milliseconds quiet) const;
 
-  // Publishes `data` whatever the room, for a caller that finds the I/O thread starved: of the
-  // messages the publisher holds itself, the oldest is dropped and counted when there are
-  // queue_size of them.
+  // Takes `data` whatever the room, for a caller that waited for room longer than a stalled
+  // connection holds it, or finds the I/O thread starved: into the publisher's own queue, whose
+  // oldest message is dropped and counted when it holds queue_size. Nothing goes out before the
+  // I/O thread comes round again.
   void force(std::span<const std::uint8_t> data);
 
   // The messages /ws_up subscriber connections lost to a full queue, summed over connections,
