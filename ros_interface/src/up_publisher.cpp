@@ -99,6 +99,11 @@ struct UpPublisher::Shared {
 
   // Called on roscpp's I/O thread after each round of its poll loop.
   void on_poll();
+  // Serializes `data` into `waiting` and wakes roscpp's I/O thread; with `make_room`, first drops
+  // and counts the oldest waiting message when queue_size wait.
+  void push(std::span<const std::uint8_t> data, bool make_room);
+  // No subscriber: the message goes nowhere, as on any ROS topic.
+  bool nobody_listens();
 
   // Both threads. `publication` is roscpp's, which locks what it shares.
   const ros::PublicationPtr publication;
@@ -268,34 +273,44 @@ UpPublisher::~UpPublisher() {
   ros::PollManager::instance()->removePollThreadListener(listener_);
 }
 
+void UpPublisher::Shared::push(std::span<const std::uint8_t> data, bool make_room) {
+  ros::SerializedMessage m = ros::serialization::serializeMessage(ByteArrayView{data});
+  bool first = false;
+  {
+    std::lock_guard lock(mutex);
+    // Forced in, the bridge's own queue behaves as roscpp's do: the oldest goes, and is counted.
+    if (make_room && waiting.size() >= publication->getMaxQueue()) {
+      waiting.pop_front();
+      dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+    first = waiting.empty();
+    waiting.push_back(std::move(m));
+  }
+  // roscpp's I/O thread may be waiting for its sockets while nothing waited here.
+  if (first) ros::PollManager::instance()->getPollSet().signal();
+}
+
+bool UpPublisher::Shared::nobody_listens() {
+  if (publication->hasSubscribers()) return false;
+  publication->incrementSequence();  // as roscpp's own publish does, with nothing to send
+  return true;
+}
+
 bool UpPublisher::offer(std::span<const std::uint8_t> data) {
   Shared& s = *shared_;
-  // As roscpp's own publish: with no subscriber, nothing to serialize or send.
-  if (!s.publication->hasSubscribers()) {
-    s.publication->incrementSequence();
-    return true;
-  }
+  if (s.nobody_listens()) return true;
   bool refuse = false;
   {
     std::lock_guard lock(s.mutex);
     refuse = s.waiting.size() >= s.window;
     s.refused = s.refused || refuse;
   }
-  // roscpp's I/O thread may be waiting for its sockets: it must look at the connections again
-  // for the refused message, or take the new one.
-  auto& poll = ros::PollManager::instance()->getPollSet();
   if (refuse) {
-    poll.signal();
+    // roscpp's I/O thread must look at the connections again, even if it waits for its sockets.
+    ros::PollManager::instance()->getPollSet().signal();
     return false;
   }
-  ros::SerializedMessage m = ros::serialization::serializeMessage(ByteArrayView{data});
-  bool first = false;
-  {
-    std::lock_guard lock(s.mutex);
-    first = s.waiting.empty();
-    s.waiting.push_back(std::move(m));
-  }
-  if (first) poll.signal();
+  s.push(data, /*make_room=*/false);
   return true;
 }
 
@@ -306,25 +321,7 @@ bool UpPublisher::starved(std::chrono::milliseconds quiet) const {
 }
 
 void UpPublisher::force(std::span<const std::uint8_t> data) {
-  Shared& s = *shared_;
-  if (!s.publication->hasSubscribers()) {
-    s.publication->incrementSequence();
-    return;
-  }
-  ros::SerializedMessage m = ros::serialization::serializeMessage(ByteArrayView{data});
-  const std::size_t depth = s.publication->getMaxQueue();
-  bool first = false;
-  {
-    std::lock_guard lock(s.mutex);
-    // The bridge's own queue then behaves as roscpp's do: the oldest goes, and is counted.
-    if (s.waiting.size() >= depth) {
-      s.waiting.pop_front();
-      s.dropped.fetch_add(1, std::memory_order_relaxed);
-    }
-    first = s.waiting.empty();
-    s.waiting.push_back(std::move(m));
-  }
-  if (first) ros::PollManager::instance()->getPollSet().signal();
+  if (!shared_->nobody_listens()) shared_->push(data, /*make_room=*/true);
 }
 
 std::uint64_t UpPublisher::dropped() const {

@@ -11,8 +11,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ros_interface/node.hpp"
 
 namespace test_support {
 namespace {
@@ -87,6 +93,20 @@ void RosMaster::stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   pid_ = -1;
+}
+
+int run_tests_as_node(RosMaster& master, const char* node_name) {
+  setenv("ROS_MASTER_URI", master.uri().c_str(), 1);
+  setenv("ROS_HOSTNAME", "127.0.0.1", 1);
+  try {
+    ros_interface::start_node(node_name, {node_name});
+  } catch (const ros_interface::RosError& e) {
+    std::fprintf(stderr, "start_node failed: %s\n", e.what());
+    return 1;
+  }
+  const int rc = RUN_ALL_TESTS();
+  ros_interface::stop_node();  // as the bridge does: before roscpp's singletons go at exit
+  return rc;
 }
 
 }  // namespace test_support

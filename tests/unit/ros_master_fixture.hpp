@@ -24,4 +24,8 @@ class RosMaster {
   std::string uri_;
 };
 
+// The main of a gtest binary whose tests need a ROS node: points the environment at `master`,
+// starts the node `node_name`, runs every test, stops the node. 1 when the node cannot start.
+int run_tests_as_node(RosMaster& master, const char* node_name);
+
 }  // namespace test_support

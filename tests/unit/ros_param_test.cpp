@@ -161,17 +161,7 @@ TEST(GetParamWithoutMaster, IsRosErrorNotAbsent) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   g_master = std::make_unique<test_support::RosMaster>();
-  setenv("ROS_MASTER_URI", g_master->uri().c_str(), 1);
-  setenv("ROS_HOSTNAME", "127.0.0.1", 1);
-
-  try {
-    ros_interface::start_node(kNode, {"ros_param_test"});
-  } catch (const RosError& e) {
-    std::fprintf(stderr, "start_node failed: %s\n", e.what());
-    return 1;
-  }
-  const int rc = RUN_ALL_TESTS();
-  ros_interface::stop_node();  // as the bridge does: before roscpp's singletons go at exit
+  const int rc = test_support::run_tests_as_node(*g_master, kNode);
   g_master.reset();
   return rc;
 }

@@ -272,23 +272,10 @@ TEST(UpPublisher, WithoutTheIoThreadForcedMessagesPushOutTheOldestAndAreCounted)
   EXPECT_EQ(got.size() + up.dropped(), n + kForced);
 }
 
-std::unique_ptr<test_support::RosMaster> g_master;
-
 }  // namespace
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  g_master = std::make_unique<test_support::RosMaster>();
-  setenv("ROS_MASTER_URI", g_master->uri().c_str(), 1);
-  setenv("ROS_HOSTNAME", "127.0.0.1", 1);
-  try {
-    ros_interface::start_node("up_publisher_test", {"up_publisher_test"});
-  } catch (const ros_interface::RosError& e) {
-    std::fprintf(stderr, "start_node failed: %s\n", e.what());
-    return 1;
-  }
-  const int rc = RUN_ALL_TESTS();
-  ros_interface::stop_node();
-  g_master.reset();
-  return rc;
+  test_support::RosMaster master;
+  return test_support::run_tests_as_node(master, "up_publisher_test");
 }
